@@ -1,0 +1,133 @@
+#include "platform/MainThread.h"
+
+#include <condition_variable>
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace MainThread {
+namespace {
+
+struct Item {
+  const std::function<void()>* Fn;
+  std::exception_ptr Error;
+  bool Done = false;
+};
+
+std::mutex Lock;
+std::condition_variable Cond;      // main thread waits here for work or a wake
+std::condition_variable DoneCond;  // workers wait here for their item
+std::deque<Item*> Queue;
+std::function<void()> WakeHook;
+std::thread::id MainId;
+unsigned long WakeCount = 0;
+
+void CallWakeHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    hook = WakeHook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void SetMainThread() {
+  std::lock_guard<std::mutex> g(Lock);
+  MainId = std::this_thread::get_id();
+}
+
+bool IsMainThread() {
+  std::lock_guard<std::mutex> g(Lock);
+  return MainId == std::this_thread::get_id();
+}
+
+void Synchronize(const std::function<void()>& Fn) {
+  if (IsMainThread()) {
+    Fn();
+    return;
+  }
+  Item item{&Fn, nullptr, false};
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    Queue.push_back(&item);
+  }
+  Cond.notify_all();
+  CallWakeHook();
+  std::unique_lock<std::mutex> g(Lock);
+  DoneCond.wait(g, [&] { return item.Done; });
+  if (item.Error) std::rethrow_exception(item.Error);
+}
+
+void SetWakeHook(std::function<void()> Hook) {
+  std::lock_guard<std::mutex> g(Lock);
+  WakeHook = std::move(Hook);
+}
+
+int RunPending() {
+  int n = 0;
+  for (;;) {
+    Item* item;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Queue.empty()) break;
+      item = Queue.front();
+      Queue.pop_front();
+    }
+    std::exception_ptr err;
+    try {
+      (*item->Fn)();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      item->Error = err;
+      item->Done = true;
+    }
+    DoneCond.notify_all();
+    ++n;
+  }
+  return n;
+}
+
+static bool Pump(const std::function<bool()>& Done,
+                 std::chrono::steady_clock::time_point Until,
+                 std::chrono::milliseconds Poll) {
+  for (;;) {
+    unsigned long seen;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      seen = WakeCount;
+    }
+    RunPending();
+    if (Done()) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= Until) return false;
+    auto limit = std::min(now + Poll, Until);
+    std::unique_lock<std::mutex> g(Lock);
+    Cond.wait_until(g, limit, [&] { return !Queue.empty() || WakeCount != seen; });
+  }
+}
+
+void WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Poll) {
+  Pump(Done, std::chrono::steady_clock::time_point::max(), Poll);
+}
+
+bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout,
+                    std::chrono::milliseconds Poll) {
+  return Pump(Done, std::chrono::steady_clock::now() + Timeout, Poll);
+}
+
+void Wake() {
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    ++WakeCount;
+  }
+  Cond.notify_all();
+}
+
+}  // namespace MainThread

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, only the Debian packages that are missing.
+# Usage: install-deps.sh [build|test|bench]
+set -euo pipefail
+mode=${1:-build}
+pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
+      libgtkmm-3.0-dev libssl-dev libcurl4-openssl-dev libpcre2-dev zlib1g-dev openssl)
+if [ "$mode" = test ] || [ "$mode" = bench ]; then
+  pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth socat iperf3 procps)
+fi
+if [ "$mode" = bench ]; then
+  pkgs+=(dante-server microsocks tinyproxy rinetd wrk)
+fi
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a normal build (all tests),
+# an AddressSanitizer+UBSan build (unit tests) and a ThreadSanitizer build (thread tests).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+bash "$src/scripts/install-deps.sh" test
+jobs=$(nproc)
+
+xvfb_pid=
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  export DISPLAY=$display
+fi
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
+build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$src" -B "$src/build/$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$src/build/$dir" -j "$jobs"
+}
+
+status=0
+build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$src/build/main" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+
+build asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=address -DQUILLMOR_UI=OFF
+(cd "$src/build/asan" && ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
+
+# ThreadSanitizer cannot map its shadow memory under high ASLR entropy; run without ASLR.
+build tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=thread -DQUILLMOR_UI=OFF
+(cd "$src/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads --timeout 600) || status=1
+
+if [ $status -ne 0 ]; then echo "Some tests failed."; fi
+exit $status
