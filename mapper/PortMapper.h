@@ -1,0 +1,83 @@
+#pragma once
+// One port-mapping service: TCP connections on OwnHost:OwnPort relayed both ways to
+// MapHost:MapPort (optionally TLS toward the remote), UDP datagrams forwarded one way.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ThreadSafe.h"
+
+class TPortMapper {
+public:
+  // Create: components, handlers, holders; counters 0, no refused peer, stop flag down.
+  TPortMapper();
+  // Destroy: stops the service first.
+  virtual ~TPortMapper();
+  TPortMapper(const TPortMapper&) = delete;
+  TPortMapper& operator=(const TPortMapper&) = delete;
+
+  // Main thread only.
+  void DoStart();
+  void DoStop();
+  void DoDrop();
+
+  // Each property is the holder itself; callers use Value()/SetValue() on it.
+  TThreadSafeString& Name() { return FName; }
+  TThreadSafeString& OwnHost() { return FOwnHost; }
+  TThreadSafeString& MapHost() { return FMapHost; }
+  TThreadSafeInteger& OwnPort() { return FOwnPort; }
+  TThreadSafeInteger& MapPort() { return FMapPort; }
+  TThreadSafeInteger& Queue() { return FQueue; }
+  TThreadSafeInteger& Limit() { return FLimit; }
+  TThreadSafeInteger& Wait() { return FWait; }
+  TThreadSafeInteger& Buffer() { return FBuffer; }
+  TThreadSafeInteger& Secure() { return FSecure; }
+  TThreadSafeInt64& TrafNow() { return FTrafNow; }
+  TThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TThreadSafeBoolean& IsTCP() { return FIsTCP; }
+  TThreadSafeBoolean& IsUDP() { return FIsUDP; }
+  const TThreadSafeInt64& OnNow() const { return FOnNow; }
+  const TThreadSafeInt64& OnTot() const { return FOnTot; }
+  const TThreadSafeInt64& DropTot() const { return FDropTot; }
+  const TThreadSafeInt64& TrafTot() const { return FTrafTot; }
+
+  // Const views for readers that hold a const mapper (settings writer, conflict tests).
+  const TThreadSafeString& Name() const { return FName; }
+  const TThreadSafeString& OwnHost() const { return FOwnHost; }
+  const TThreadSafeString& MapHost() const { return FMapHost; }
+  const TThreadSafeInteger& OwnPort() const { return FOwnPort; }
+  const TThreadSafeInteger& MapPort() const { return FMapPort; }
+  const TThreadSafeInteger& Queue() const { return FQueue; }
+  const TThreadSafeInteger& Limit() const { return FLimit; }
+  const TThreadSafeInteger& Wait() const { return FWait; }
+  const TThreadSafeInteger& Buffer() const { return FBuffer; }
+  const TThreadSafeInteger& Secure() const { return FSecure; }
+  const TThreadSafeInt64& TrafNow() const { return FTrafNow; }
+  const TThreadSafeBoolean& IsEnable() const { return FIsEnable; }
+  const TThreadSafeBoolean& IsTCP() const { return FIsTCP; }
+  const TThreadSafeBoolean& IsUDP() const { return FIsUDP; }
+
+private:
+  void SetSecure();
+
+  TThreadSafeString FDeny;
+  TThreadSafeString FName;
+  TThreadSafeString FOwnHost;
+  TThreadSafeString FMapHost;
+  TThreadSafeInteger FOwnPort{0};
+  TThreadSafeInteger FMapPort{0};
+  TThreadSafeInteger FQueue{0};
+  TThreadSafeInteger FLimit{0};
+  TThreadSafeInteger FWait{0};
+  TThreadSafeInteger FBuffer{0};
+  TThreadSafeInteger FSecure{0};
+  TThreadSafeInt64 FOnNow;
+  TThreadSafeInt64 FOnTot;
+  TThreadSafeInt64 FDropTot;
+  TThreadSafeInt64 FTrafNow;
+  TThreadSafeInt64 FTrafTot;
+  TThreadSafeBoolean FStop{false};
+  TThreadSafeBoolean FIsEnable{false};
+  TThreadSafeBoolean FIsTCP{false};
+  TThreadSafeBoolean FIsUDP{false};
+};
