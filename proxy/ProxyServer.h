@@ -1,0 +1,131 @@
+#pragma once
+// One proxy service: a listening address and port speaking SOCKS 5/4/4a or HTTP proxy,
+// its settings, statistics and state, and the per-connection handlers of both servers.
+//
+// The SOCKS side (FSock) lives in ProxyServer.cpp, the HTTP side (FHTTP) in
+// ProxyServerHTTP.cpp; DoStart/DoStop/DoDrop drive whichever IsHTTP chooses.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/ThreadSafe.h"
+
+class TIdHTTPProxyServer;
+class TIdHTTPProxyServerContext;
+class TIdSocksServer;
+class TIdSocksServerContext;
+class TIdContext;
+class TIdServerIOHandlerSSLOpenSSL;
+
+// Layout of the C library's timeval on this platform; the receive time-out of the TLS peek.
+struct TTimeVal {
+  int64_t tv_sec;
+  int64_t tv_usec;
+};
+static_assert(sizeof(TTimeVal) == 16);
+
+class TProxyServer {
+public:
+  TProxyServer();  // Create
+  virtual ~TProxyServer();  // Destroy: stops first
+  TProxyServer(const TProxyServer&) = delete;
+  TProxyServer& operator=(const TProxyServer&) = delete;
+
+  void DoStart();
+  void DoStop();
+  void DoDrop();
+
+  // Read and write.
+  TThreadSafeString& Name() { return FName; }
+  TThreadSafeString& Host() { return FHost; }
+  TThreadSafeString& User() { return FUser; }
+  TThreadSafeString& Pass() { return FPass; }
+  TThreadSafeInteger& Port() { return FPort; }
+  TThreadSafeInteger& Queue() { return FQueue; }
+  TThreadSafeInteger& Limit() { return FLimit; }
+  TThreadSafeInteger& Wait() { return FWait; }
+  TThreadSafeInteger& Buffer() { return FBuffer; }
+  TThreadSafeInteger& Secure() { return FSecure; }
+  TThreadSafeInt64& TrafNow() { return FTrafNow; }
+  TThreadSafeBoolean& IsEnable() { return FIsEnable; }
+  TThreadSafeBoolean& IsFive() { return FIsFive; }
+  TThreadSafeBoolean& IsFour() { return FIsFour; }
+  TThreadSafeBoolean& IsHTTP() { return FIsHTTP; }
+  // Read only.
+  const TThreadSafeInt64& OnNow() const { return FOnNow; }
+  const TThreadSafeInt64& OnTot() const { return FOnTot; }
+  const TThreadSafeInt64& DropTot() const { return FDropTot; }
+  const TThreadSafeInt64& TrafTot() const { return FTrafTot; }
+
+  // True while the chosen server listens.
+  bool Listening() const;
+
+private:
+  void SetSecure();
+
+  // Shared handlers.
+  void BothServerCreated(TIdContext& AContext);
+  // Peer address text as logged and remembered in FDeny: host + ":" + port.
+  static std::string PeerText(const TIdContext& AContext);
+  // Adds written client bytes to the traffic counters.
+  void CountTraffic(int64_t ACount);
+  // "[" + Name + "] " + AText
+  std::string Line(const std::string& AText) const;
+  // The exception line's message: CR removed, LF turned into a blank.
+  static std::string CleanMessage(const std::string& AMessage);
+
+  // SOCKS handlers.
+  void SocksServerConnect(TIdContext& AContext);
+  void SocksServerAuthenticate(TIdSocksServerContext& AContext, bool& AAuthenticated);
+  void SocksServerWork(bool AWrite, int64_t ACount);
+  void SocksServerDisconnect(TIdContext& AContext);
+  void SocksServerException(TIdContext& AContext, const std::exception& AException);
+
+  // ---- HTTP side, defined in proxy/ProxyServerHTTP.cpp (the HTTP proxy work edits
+  // ---- this block only) ----
+  struct THTTPServerDeleter {
+    void operator()(TIdHTTPProxyServer* AServer) const;
+  };
+  // Create: makes FHTTP and connects its handlers (OnContextCreated to BothServerCreated).
+  void CreateHTTP();
+  // Destroy: removes FHTTP's handlers, sets its I/O handler to none; FHTTP is freed after.
+  void DestroyHTTP();
+  // DoStart steps 2, 3 and 5 for FHTTP: binding, settings, I/O handler (FIOSSL when
+  // FTLSInForce, else none), activation. Throws when the activation fails.
+  void StartHTTP();
+  bool HTTPActive() const;
+  // DoStop step 4 for FHTTP: deactivation (pumping hand-overs) and empty bindings.
+  void StopHTTP();
+  // DoDrop step 2 for FHTTP: closes every client connection, DropTot + 1 each.
+  void DropHTTP();
+  // ---- end of the HTTP side ----
+
+  std::unique_ptr<TIdHTTPProxyServer, THTTPServerDeleter> FHTTP;
+  std::unique_ptr<TIdSocksServer> FSock;
+  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FIOSSL;
+  // Set by SetSecure: FIOSSL is attached to the chosen server for this run.
+  bool FTLSInForce = false;
+
+  TThreadSafeString FDeny;
+  TThreadSafeString FName;
+  TThreadSafeString FHost;
+  TThreadSafeString FUser;
+  TThreadSafeString FPass;
+  TThreadSafeInteger FPort;
+  TThreadSafeInteger FQueue;
+  TThreadSafeInteger FLimit;
+  TThreadSafeInteger FWait;
+  TThreadSafeInteger FBuffer;
+  TThreadSafeInteger FSecure;
+  TThreadSafeInt64 FOnNow;
+  TThreadSafeInt64 FOnTot;
+  TThreadSafeInt64 FDropTot;
+  TThreadSafeInt64 FTrafNow;
+  TThreadSafeInt64 FTrafTot;
+  TThreadSafeBoolean FStop;
+  TThreadSafeBoolean FIsEnable;
+  TThreadSafeBoolean FIsFive;
+  TThreadSafeBoolean FIsFour;
+  TThreadSafeBoolean FIsHTTP;
+};
