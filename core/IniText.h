@@ -1,0 +1,15 @@
+#pragma once
+// Text rules shared by the settings file and the registries: what counts as blank
+// around a name, key or value, and how names are compared without regard to case.
+#include <string>
+#include <string_view>
+
+// Strips leading and trailing characters whose code is below 33 (blanks, controls).
+std::string_view TrimControls(std::string_view S);
+
+// The one case fold used for section names, keys and name conflicts. ASCII letters
+// only, so that the result never depends on the process locale.
+std::string FoldCase(std::string_view S);
+
+// Two names are the same entry name when they are equal once trimmed and folded.
+bool SameName(std::string_view A, std::string_view B);
