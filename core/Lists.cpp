@@ -1,0 +1,5 @@
+// The registries live here, where their element types are complete.
+#include "core/Access.h"
+#include "core/UlvoBase.h"
+
+std::vector<std::unique_ptr<TAccessRestriction>> FAccessList;

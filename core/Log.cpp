@@ -1,0 +1,99 @@
+#include "core/Log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/TimeFormat.h"
+#include "core/UlvoBase.h"
+#include "platform/MainForm.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+int FLogFile = -1;  // guarded by FLogLock
+
+std::string LogFileName() { return FAppPath + "Quillmor.log"; }
+
+std::string ErrnoText(const std::string& What, int Err) {
+  return What + " " + LogFileName() + ": " + std::strerror(Err);
+}
+
+}  // namespace
+
+std::string CleanLogText(const std::string& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (char ch : Text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) out += "\xEF\xBF\xBD";
+    else out += ch;
+  }
+  return out;
+}
+
+void LogLine(const std::string& Text, bool IsHTTPS, bool IsError) {
+  if (IsHTTPS && !FLogHTTPS.Value()) return;
+  if (IsError && !FLogErrors.Value()) return;
+  const TDateTimeParts now = DecodeDateTime(std::chrono::system_clock::now());
+  const std::string line = CleanLogText("[" + FormatDateTime(FTimeFormat.Value(), now) + "] " + Text);
+  // No lock is held here: the main thread may be waiting for this very thread.
+  if (MainForm() != nullptr) {
+    MainThread::Synchronize([&line] {
+      if (IMainForm* form = MainForm()) form->LogMemoLine(line);
+    });
+  }
+  if (FLogToFile.Value()) WriteLog(line);
+}
+
+void WriteLog(const std::string& Line) {
+  std::lock_guard<std::mutex> g(FLogLock);
+  if (FLogFile < 0) {
+    // Appends when the file exists, else creates it (0666 less the umask).
+    int fd = open(LogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) throw EInOutError(ErrnoText("Cannot open", errno));
+    FLogFile = fd;
+  }
+  // One write per line, unbuffered, so lines of different threads never interleave
+  // and each is with the system once LogLine returns.
+  const std::string data = Line + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = write(FLogFile, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw EInOutError(ErrnoText("Cannot write", errno));
+    }
+    done += static_cast<size_t>(w);
+  }
+}
+
+bool HaveLog() {
+  std::lock_guard<std::mutex> g(FLogLock);
+  return FLogFile >= 0;
+}
+
+void CloseLog() {
+  std::lock_guard<std::mutex> g(FLogLock);
+  if (FLogFile >= 0) {
+    close(FLogFile);
+    FLogFile = -1;
+  }
+}
+
+void ShowError(const std::string& Text) {
+  IMainForm* form = MainForm();
+  if (form != nullptr && !form->FStart()) {
+    form->ShowErrorBox(Text);
+    return;
+  }
+  // Start-up (or no window yet): the error becomes a log line. A log file failure must
+  // not turn a reported refusal into an exception out of the registries.
+  try {
+    LogLine("[Main] " + Text, false, false);
+  } catch (const EInOutError&) {
+  }
+}

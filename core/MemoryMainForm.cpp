@@ -1,0 +1,96 @@
+#include "core/MemoryMainForm.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/UlvoBase.h"
+
+TMemoryMainForm::TMemoryMainForm()
+    : FOptions{{TOption::Start, false},   {TOption::Exit, true},  {TOption::Delete, true},
+               {TOption::Minimize, false}, {TOption::Update, true}, {TOption::Log, false},
+               {TOption::HTTPS, false},    {TOption::Error, false}} {
+  FLogToFile.SetValue(FOptions[TOption::Log]);
+  FLogHTTPS.SetValue(FOptions[TOption::HTTPS]);
+  FLogErrors.SetValue(FOptions[TOption::Error]);
+  FTimeFormat.SetValue(FTimeEdit);
+  FMonitorShown.SetValue(FActiveTab == 3);
+}
+
+void TMemoryMainForm::LogMemoLine(const std::string& ALine) {
+  FLogLines.push_back(ALine);
+  if (FEchoLog) {
+    std::fwrite(ALine.data(), 1, ALine.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+bool TMemoryMainForm::Option(TOption AOption) const { return FOptions.at(AOption); }
+
+void TMemoryMainForm::SetOption(TOption AOption, bool AValue) {
+  FOptions[AOption] = AValue;
+  switch (AOption) {
+    case TOption::Log: FLogToFile.SetValue(AValue); break;
+    case TOption::HTTPS: FLogHTTPS.SetValue(AValue); break;
+    case TOption::Error: FLogErrors.SetValue(AValue); break;
+    default: break;
+  }
+}
+
+void TMemoryMainForm::SetTimeEdit(const std::string& AText) {
+  FTimeEdit = AText;
+  FTimeFormat.SetValue(AText);
+}
+
+void TMemoryMainForm::SetActiveTab(int AIndex) {
+  FActiveTab = AIndex;
+  FMonitorShown.SetValue(AIndex == 3);
+}
+
+int TMemoryMainForm::RowCount(TGrid AGrid) const {
+  return static_cast<int>(GridOf(AGrid).Rows.size());
+}
+
+void TMemoryMainForm::SetRowCount(TGrid AGrid, int ACount) {
+  if (ACount < 0) throw std::out_of_range("negative row count");
+  TGridData& g = GridOf(AGrid);
+  g.Rows.resize(static_cast<size_t>(ACount));
+  if (g.Selected >= ACount) g.Selected = -1;
+}
+
+const std::vector<std::string>& TMemoryMainForm::RowOf(TGrid AGrid, int ARow) const {
+  const TGridData& g = GridOf(AGrid);
+  if (ARow < 0 || ARow >= static_cast<int>(g.Rows.size())) throw std::out_of_range("grid row");
+  return g.Rows[static_cast<size_t>(ARow)];
+}
+
+std::string TMemoryMainForm::Cell(TGrid AGrid, int ACol, int ARow) const {
+  const std::vector<std::string>& row = RowOf(AGrid, ARow);
+  if (ACol < 0) throw std::out_of_range("grid column");
+  return static_cast<size_t>(ACol) < row.size() ? row[static_cast<size_t>(ACol)] : std::string();
+}
+
+void TMemoryMainForm::SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText) {
+  RowOf(AGrid, ARow);  // range check
+  if (ACol < 0) throw std::out_of_range("grid column");
+  std::vector<std::string>& row = GridOf(AGrid).Rows[static_cast<size_t>(ARow)];
+  if (static_cast<size_t>(ACol) >= row.size()) row.resize(static_cast<size_t>(ACol) + 1);
+  row[static_cast<size_t>(ACol)] = AText;
+}
+
+int TMemoryMainForm::Selected(TGrid AGrid) const { return GridOf(AGrid).Selected; }
+
+void TMemoryMainForm::SetSelected(TGrid AGrid, int ARow) {
+  if (ARow != -1) RowOf(AGrid, ARow);  // range check
+  GridOf(AGrid).Selected = ARow;
+}
+
+void TMemoryMainForm::EndUpdate(TGrid AGrid) {
+  TGridData& g = GridOf(AGrid);
+  if (g.UpdateDepth == 0) throw std::logic_error("EndUpdate without BeginUpdate");
+  --g.UpdateDepth;
+}
+
+std::vector<std::string> TMemoryMainForm::Row(TGrid AGrid, int ARow) const {
+  return RowOf(AGrid, ARow);
+}

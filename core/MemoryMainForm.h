@@ -1,0 +1,92 @@
+#pragma once
+// An in-memory window for the tests and the headless host: it keeps what the real
+// window shows (grids, check boxes, TimeEdit, position, tab, log view) and records the
+// calls the core makes, and updates the core's thread-safe copies as the real one does.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/MainForm.h"
+
+class TMemoryMainForm : public IMainForm {
+public:
+  // Writes the core's copies from the initial control values, as the window does.
+  TMemoryMainForm();
+
+  void LogMemoLine(const std::string& ALine) override;
+  void TimeEditTyping() override { ++FTimeEditTypingCalls; }
+  void StartButtonClick() override {
+    if (FOnStartButtonClick) FOnStartButtonClick();
+  }
+  void ShowErrorBox(const std::string& AText) override { FErrorBoxes.push_back(AText); }
+
+  bool FStart() const override { return FStartFlag; }
+  bool MonitorTimerEnabled() const override { return FMonitorTimer; }
+
+  bool Option(TOption AOption) const override;
+  void SetOption(TOption AOption, bool AValue) override;
+  std::string TimeEdit() const override { return FTimeEdit; }
+  void SetTimeEdit(const std::string& AText) override;
+
+  int Top() const override { return FTop; }
+  int Left() const override { return FLeft; }
+  void SetTop(int AValue) override { FTop = AValue; }
+  void SetLeft(int AValue) override { FLeft = AValue; }
+  void UseStoredPosition() override { FStoredPosition = true; }
+  int ActiveTab() const override { return FActiveTab; }
+  void SetActiveTab(int AIndex) override;
+
+  int RowCount(TGrid AGrid) const override;
+  // Growing adds empty rows; shrinking drops rows and a selection beyond the end.
+  void SetRowCount(TGrid AGrid, int ACount) override;
+  // Rows must exist (std::out_of_range otherwise); columns grow as needed.
+  std::string Cell(TGrid AGrid, int ACol, int ARow) const override;
+  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText) override;
+  int Selected(TGrid AGrid) const override;
+  // -1 clears; other rows must exist.
+  void SetSelected(TGrid AGrid, int ARow) override;
+  void SetMonitorNameHeader(const std::string& AText) override { FMonitorNameHeader = AText; }
+  void BeginUpdate(TGrid AGrid) override { ++GridOf(AGrid).UpdateDepth; }
+  void EndUpdate(TGrid AGrid) override;
+
+  // Test side.
+  void SetFStart(bool AValue) { FStartFlag = AValue; }
+  void SetMonitorTimerEnabled(bool AValue) { FMonitorTimer = AValue; }
+  void SetOnStartButtonClick(std::function<void()> Fn) { FOnStartButtonClick = std::move(Fn); }
+  void SetEchoLog(bool AValue) { FEchoLog = AValue; }
+  const std::vector<std::string>& LogLines() const { return FLogLines; }
+  const std::vector<std::string>& ErrorBoxes() const { return FErrorBoxes; }
+  int TimeEditTypingCalls() const { return FTimeEditTypingCalls; }
+  bool StoredPosition() const { return FStoredPosition; }
+  std::string MonitorNameHeader() const { return FMonitorNameHeader; }
+  int UpdateDepth(TGrid AGrid) const { return GridOf(AGrid).UpdateDepth; }
+  // One row's cells, as far as any was set.
+  std::vector<std::string> Row(TGrid AGrid, int ARow) const;
+
+private:
+  struct TGridData {
+    std::vector<std::vector<std::string>> Rows;
+    int Selected = -1;
+    int UpdateDepth = 0;
+  };
+  TGridData& GridOf(TGrid AGrid) { return FGrids[static_cast<int>(AGrid)]; }
+  const TGridData& GridOf(TGrid AGrid) const { return FGrids[static_cast<int>(AGrid)]; }
+  const std::vector<std::string>& RowOf(TGrid AGrid, int ARow) const;
+
+  TGridData FGrids[4];
+  std::map<TOption, bool> FOptions;
+  std::string FTimeEdit = "hh:nn:ss.zzz";
+  int FTop = 0;
+  int FLeft = 0;
+  bool FStoredPosition = false;
+  int FActiveTab = 0;
+  bool FStartFlag = false;
+  bool FMonitorTimer = false;
+  bool FEchoLog = false;
+  std::function<void()> FOnStartButtonClick;
+  std::vector<std::string> FLogLines;
+  std::vector<std::string> FErrorBoxes;
+  std::string FMonitorNameHeader;
+  int FTimeEditTypingCalls = 0;
+};
