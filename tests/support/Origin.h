@@ -1,0 +1,131 @@
+#pragma once
+// Loopback peers for the proxy tests: a small threaded TCP server with a per-connection
+// handler, an HTTP origin on top of it, a raw client socket with time-outs, and a child
+// process runner that keeps the main thread's hand-overs running while it waits.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TestNet {
+
+// Deterministic body bytes: byte i of every pattern of any length is the same.
+std::string PatternBytes(size_t ACount);
+// FNV-1a 64 as 16 lower-case hex digits.
+std::string Fnv1aHex(const std::string& AData);
+
+// Listens on Host (port chosen by the system) and runs Handler(fd) in a thread per
+// accepted connection; the handler must not close fd. Stop (or the destructor) shuts
+// every connection down and joins all threads.
+class TLoopbackServer {
+public:
+  using THandler = std::function<void(int AFd)>;
+  TLoopbackServer(THandler AHandler, const std::string& AHost = "127.0.0.1");
+  ~TLoopbackServer();
+  TLoopbackServer(const TLoopbackServer&) = delete;
+  TLoopbackServer& operator=(const TLoopbackServer&) = delete;
+
+  uint16_t Port() const { return FPort; }
+  const std::string& Host() const { return FHost; }
+  int Accepted() const { return FAccepted.load(); }
+  void Stop();
+
+private:
+  void AcceptLoop();
+  THandler FHandler;
+  std::string FHost;
+  uint16_t FPort = 0;
+  int FListen = -1;
+  int FWake[2] = {-1, -1};
+  std::atomic<int> FAccepted{0};
+  std::thread FAcceptThread;
+  std::mutex FLock;
+  std::vector<int> FFds;
+  std::vector<std::thread> FThreads;
+  bool FStopped = false;
+};
+
+// HTTP/1.x origin: "GET /bytes/N" answers 200 with PatternBytes(N) and Content-Length;
+// "POST" or "PUT" with Content-Length answers 200 with "<size> <fnv1a-hex>" of the body;
+// anything else 404. One request per connection, then close.
+class TOrigin {
+public:
+  explicit TOrigin(const std::string& AHost = "127.0.0.1");
+  uint16_t Port() const { return FServer.Port(); }
+  int Requests() const { return FRequests.load(); }
+  // Request line and headers of the last request, as received.
+  std::string LastHead() const;
+
+private:
+  void Serve(int AFd);
+  std::atomic<int> FRequests{0};
+  mutable std::mutex FLock;
+  std::string FLastHead;
+  TLoopbackServer FServer;  // last: its threads use the members above
+};
+
+// Echoes every byte back until the peer closes.
+void EchoHandler(int AFd);
+
+// Blocking helpers on a raw descriptor with a time-out (tests only).
+bool SendAll(int AFd, const std::string& AData);
+// Up to ACount bytes; fewer when the peer closes or the time-out passes.
+std::string RecvExact(int AFd, size_t ACount, int ATimeoutMs);
+// Everything until the peer closes or the time-out passes.
+std::string RecvUntilClose(int AFd, int ATimeoutMs, bool* AClosed = nullptr);
+// True when the peer has closed (EOF or reset) within the time-out; data is discarded.
+bool WaitClosed(int AFd, int ATimeoutMs);
+
+// A connected TCP client socket, closed by the destructor.
+class TRawClient {
+public:
+  TRawClient(const std::string& AHost, uint16_t APort);
+  ~TRawClient();
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+  bool Ok() const { return FFd >= 0; }
+  int Fd() const { return FFd; }
+  bool Send(const std::string& AData) { return SendAll(FFd, AData); }
+  std::string Recv(size_t ACount, int ATimeoutMs = 5000) { return RecvExact(FFd, ACount, ATimeoutMs); }
+  bool Closed(int ATimeoutMs = 5000) { return WaitClosed(FFd, ATimeoutMs); }
+  uint16_t LocalPort() const;
+  void Close();
+
+private:
+  int FFd = -1;
+};
+
+struct TChildResult {
+  int ExitCode = -1;  // -1 when killed after the time-out or not started
+  bool TimedOut = false;
+  std::string Out;
+  std::string Err;
+};
+// Runs AArgv[0] (searched in PATH) with AStdin as its standard input. While it runs the
+// calling thread runs MainThread hand-overs when it is the main thread.
+TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
+                      const std::string& AStdin = "");
+
+// Waits for Done while running main-thread hand-overs; false after the time-out.
+bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout);
+
+// A fresh directory under /tmp, removed with its files by the destructor.
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  const std::string& Path() const { return FPath; }
+  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
+
+private:
+  std::string FPath;
+};
+
+std::string ReadFile(const std::string& APath);
+void WriteFile(const std::string& APath, const std::string& AData);
+
+}  // namespace TestNet
