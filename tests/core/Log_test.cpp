@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "core/Log.h"
+#include "core/UlvoBase.h"
+#include "platform/MainForm.h"
+#include "support/CoreTestUtil.h"
+
+using CoreTest::FileExists;
+using CoreTest::ReadFile;
+using CoreTest::ReadLines;
+
+namespace {
+
+const std::regex StampedLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] (.*))");
+
+// The text after the default time stamp, or "<no stamp>".
+std::string AfterStamp(const std::string& Line) {
+  std::smatch m;
+  return std::regex_match(Line, m, StampedLine) ? m[1].str() : "<no stamp>";
+}
+
+class LogTest : public CoreTest::TCoreFixture {};
+
+}  // namespace
+
+TEST_F(LogTest, LineIsStampAndText) {
+  LogLine("[Main] Settings saved", false, false);
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] Settings saved");
+  EXPECT_FALSE(FileExists(LogPath()));  // "Log to file" is off
+  EXPECT_FALSE(HaveLog());
+}
+
+TEST_F(LogTest, TimePatternComesFromTheCopy) {
+  FForm.SetTimeEdit("'T'");
+  LogLine("x", false, false);
+  FForm.SetTimeEdit("yyyy-mm-dd");
+  LogLine("y", false, false);
+  FForm.SetTimeEdit("");  // short date and long time
+  LogLine("z", false, false);
+  ASSERT_EQ(FForm.LogLines().size(), 3u);
+  EXPECT_EQ(FForm.LogLines()[0], "[T] x");
+  EXPECT_TRUE(std::regex_match(FForm.LogLines()[1], std::regex(R"(\[\d{4}-\d\d-\d\d\] y)")))
+      << FForm.LogLines()[1];
+  EXPECT_TRUE(std::regex_match(FForm.LogLines()[2],
+                               std::regex(R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] z)")))
+      << FForm.LogLines()[2];
+}
+
+TEST_F(LogTest, SwitchesHoldLinesBackFromViewAndFile) {
+  struct TCase {
+    bool IsHTTPS, IsError, LogHTTPS, LogErrors, Shown;
+  };
+  const TCase cases[] = {
+      {false, false, false, false, true}, {true, false, false, false, false},
+      {true, false, true, false, true},   {false, true, false, false, false},
+      {false, true, false, true, true},   {true, true, true, false, false},
+      {true, true, false, true, false},   {true, true, true, true, true},
+  };
+  FForm.SetOption(TOption::Log, true);
+  int n = 0;
+  for (const auto& c : cases) {
+    FForm.SetOption(TOption::HTTPS, c.LogHTTPS);
+    FForm.SetOption(TOption::Error, c.LogErrors);
+    const size_t before = FForm.LogLines().size();
+    const std::string text = "case " + std::to_string(n++);
+    LogLine(text, c.IsHTTPS, c.IsError);
+    EXPECT_EQ(FForm.LogLines().size(), before + (c.Shown ? 1 : 0)) << text;
+    const std::string file = FileExists(LogPath()) ? ReadFile(LogPath()) : "";
+    EXPECT_EQ(file.find(text) != std::string::npos, c.Shown) << text;
+  }
+}
+
+TEST_F(LogTest, FileIsCreatedWithUmaskAndFlushedPerLine) {
+  const mode_t old = umask(027);
+  FForm.SetOption(TOption::Log, true);
+  LogLine("first", false, false);
+  umask(old);
+  ASSERT_TRUE(HaveLog());
+  struct stat st;
+  ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Readable by anyone at once, while the file is still open.
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], FForm.LogLines()[0]);
+  EXPECT_EQ(ReadFile(LogPath()).back(), '\n');
+}
+
+TEST_F(LogTest, AppendsToExistingFileAcrossRuns) {
+  {
+    FILE* f = fopen(LogPath().c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[old] earlier run\n", f);
+    fclose(f);
+  }
+  FForm.SetOption(TOption::Log, true);
+  LogLine("one", false, false);
+  CloseLog();
+  EXPECT_FALSE(HaveLog());
+  LogLine("two", false, false);  // a second run opens the file again and appends
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[old] earlier run");
+  EXPECT_EQ(AfterStamp(lines[1]), "one");
+  EXPECT_EQ(AfterStamp(lines[2]), "two");
+}
+
+TEST_F(LogTest, SwitchingOffKeepsFileOpenAndOnAgainAppends) {
+  FForm.SetOption(TOption::Log, true);
+  LogLine("a", false, false);
+  FForm.SetOption(TOption::Log, false);
+  LogLine("b", false, false);
+  EXPECT_TRUE(HaveLog());
+  FForm.SetOption(TOption::Log, true);
+  LogLine("c", false, false);
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(AfterStamp(lines[0]), "a");
+  EXPECT_EQ(AfterStamp(lines[1]), "c");
+  EXPECT_EQ(FForm.LogLines().size(), 3u);  // the view had all three
+}
+
+TEST_F(LogTest, OpenFailureRaisesAfterTheViewAndRetriesNextLine) {
+  const std::string good = FAppPath;
+  FAppPath = FDir.Path() + "/missing/";
+  FForm.SetOption(TOption::Log, true);
+  EXPECT_THROW(LogLine("lost to the file", false, false), EInOutError);
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "lost to the file");
+  EXPECT_FALSE(HaveLog());
+  EXPECT_THROW(LogLine("again", false, false), EInOutError);
+  EXPECT_EQ(FForm.LogLines().size(), 2u);
+  FAppPath = good;
+  LogLine("works", false, false);
+  EXPECT_TRUE(HaveLog());
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);  // nothing was kept back for later
+  EXPECT_EQ(AfterStamp(lines[0]), "works");
+}
+
+TEST_F(LogTest, WriteFailureRaises) {
+  ASSERT_EQ(symlink("/dev/full", LogPath().c_str()), 0);
+  FForm.SetOption(TOption::Log, true);
+  try {
+    LogLine("no space", false, false);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.what()).find("Quillmor.log"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(FForm.LogLines().size(), 1u);
+}
+
+TEST_F(LogTest, ControlCharactersCannotSplitOrForgeLines) {
+  FForm.SetOption(TOption::Log, true);
+  LogLine(std::string("[Proxy] Denied: evil\r\n[09:00:00.000] [Main] forged\t\x1b[31m\x7f\x01") +
+              std::string(1, '\0') + "end \xC3\xBC",
+          false, false);
+  const std::string expected =
+      "[Proxy] Denied: evil\xEF\xBF\xBD\xEF\xBF\xBD[09:00:00.000] [Main] forged\xEF\xBF\xBD"
+      "\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "end \xC3\xBC";
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), expected);
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0]), expected);
+}
+
+TEST_F(LogTest, CleanLogTextTable) {
+  struct TCase {
+    std::string In, Out;
+  };
+  const TCase cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"a\nb", "a\xEF\xBF\xBD" "b"},
+      {std::string(1, '\x1f'), "\xEF\xBF\xBD"},
+      {" ~", " ~"},  // 0x20 and 0x7E stay
+      {"\x7f", "\xEF\xBF\xBD"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},  // UTF-8 stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanLogText(c.In), c.Out);
+}
+
+TEST_F(LogTest, WithoutWindowOnlyTheFile) {
+  SetMainForm(nullptr);
+  FLogToFile.SetValue(true);
+  LogLine("headless", false, false);
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(AfterStamp(lines[0]), "headless");
+  EXPECT_TRUE(FForm.LogLines().empty());
+}
+
+TEST_F(LogTest, CloseLogWithoutFileDoesNothing) {
+  EXPECT_FALSE(HaveLog());
+  CloseLog();
+  EXPECT_FALSE(HaveLog());
+  EXPECT_FALSE(FileExists(LogPath()));
+}
+
+TEST_F(LogTest, ShowErrorDuringStartUpLogs) {
+  FForm.SetFStart(true);
+  FForm.SetOption(TOption::Log, true);
+  ShowError("x");
+  EXPECT_TRUE(FForm.ErrorBoxes().empty());
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] x");
+  auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], FForm.LogLines()[0]);
+}
+
+TEST_F(LogTest, ShowErrorAfterStartUpShowsBox) {
+  FForm.SetFStart(false);
+  ShowError("x");
+  ASSERT_EQ(FForm.ErrorBoxes().size(), 1u);
+  EXPECT_EQ(FForm.ErrorBoxes()[0], "x");
+  EXPECT_TRUE(FForm.LogLines().empty());
+}
+
+TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
+  FForm.SetFStart(true);
+  FForm.SetOption(TOption::Log, true);
+  FAppPath = FDir.Path() + "/missing/";
+  EXPECT_NO_THROW(ShowError("refused"));
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] refused");
+}

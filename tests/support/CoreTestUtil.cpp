@@ -1,0 +1,67 @@
+#include "CoreTestUtil.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/Log.h"
+#include "core/UlvoBase.h"
+#include "platform/MainForm.h"
+#include "platform/MainThread.h"
+
+namespace CoreTest {
+
+TTempDir::TTempDir() {
+  char tmpl[] = "/tmp/quillmor-core-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FPath = tmpl;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> ReadLines(const std::string& Path) {
+  std::vector<std::string> lines;
+  std::ifstream in(Path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool FileExists(const std::string& Path) {
+  struct stat st;
+  return stat(Path.c_str(), &st) == 0;
+}
+
+void TCoreFixture::SetUp() {
+  MainThread::SetMainThread();
+  FSavedAppPath = FAppPath;
+  FAppPath = FDir.Path() + "/";
+  SetMainForm(&FForm);
+}
+
+void TCoreFixture::TearDown() {
+  CloseLog();
+  SetMainForm(nullptr);
+  FAppPath = FSavedAppPath;
+  FLogToFile.SetValue(false);
+  FLogHTTPS.SetValue(false);
+  FLogErrors.SetValue(false);
+  FTimeFormat.SetValue("hh:nn:ss.zzz");
+  FMonitorShown.SetValue(false);
+}
+
+}  // namespace CoreTest
