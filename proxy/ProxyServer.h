@@ -15,8 +15,8 @@ class TIdHTTPProxyServer;
 class TIdHTTPProxyServerContext;
 class TIdSocksServer;
 class TIdSocksServerContext;
-class TIdContext;
-class TIdServerIOHandlerSSLOpenSSL;
+class TServerContext;
+class TTlsServerContext;
 
 // Layout of the C library's timeval on this platform; the receive time-out of the TLS peek.
 struct TTimeVal {
@@ -63,11 +63,13 @@ public:
 
 private:
   void SetSecure();
+  // Part of the guarded activation: loads the certificate and key into FIOSSL.
+  void MakeTlsContext();
 
   // Shared handlers.
-  void BothServerCreated(TIdContext& AContext);
+  void BothServerCreated(TServerContext& AContext);
   // Peer address text as logged and remembered in FDeny: host + ":" + port.
-  static std::string PeerText(const TIdContext& AContext);
+  static std::string PeerText(const TServerContext& AContext);
   // Adds written client bytes to the traffic counters.
   void CountTraffic(int64_t ACount);
   // "[" + Name + "] " + AText
@@ -76,11 +78,11 @@ private:
   static std::string CleanMessage(const std::string& AMessage);
 
   // SOCKS handlers.
-  void SocksServerConnect(TIdContext& AContext);
+  void SocksServerConnect(TServerContext& AContext);
   void SocksServerAuthenticate(TIdSocksServerContext& AContext, bool& AAuthenticated);
   void SocksServerWork(bool AWrite, int64_t ACount);
-  void SocksServerDisconnect(TIdContext& AContext);
-  void SocksServerException(TIdContext& AContext, const std::exception& AException);
+  void SocksServerDisconnect(TServerContext& AContext);
+  void SocksServerException(TServerContext& AContext, const std::exception& AException);
 
   // ---- HTTP side, defined in proxy/ProxyServerHTTP.cpp (the HTTP proxy work edits
   // ---- this block only) ----
@@ -91,8 +93,9 @@ private:
   void CreateHTTP();
   // Destroy: removes FHTTP's handlers, sets its I/O handler to none; FHTTP is freed after.
   void DestroyHTTP();
-  // DoStart steps 2, 3 and 5 for FHTTP: binding, settings, I/O handler (FIOSSL when
-  // FTLSInForce, else none), activation. Throws when the activation fails.
+  // DoStart steps 2, 3 and 5 for FHTTP: binding, settings, activation. Throws when the
+  // activation fails. (TLS needs nothing here: BothServerCreated switches connections
+  // to TLS with FIOSSL, which DoStart makes before it calls this.)
   void StartHTTP();
   bool HTTPActive() const;
   // DoStop step 4 for FHTTP: deactivation (pumping hand-overs) and empty bindings.
@@ -103,8 +106,10 @@ private:
 
   std::unique_ptr<TIdHTTPProxyServer, THTTPServerDeleter> FHTTP;
   std::unique_ptr<TIdSocksServer> FSock;
-  std::unique_ptr<TIdServerIOHandlerSSLOpenSSL> FIOSSL;
-  // Set by SetSecure: FIOSSL is attached to the chosen server for this run.
+  // Server-side TLS settings of the current run; made at activation when TLS is in force.
+  std::unique_ptr<TTlsServerContext> FIOSSL;
+  // Set by SetSecure on the main thread before activation: TLS is in force for this run
+  // (FIOSSL made and attached). Read by the listener thread.
   bool FTLSInForce = false;
 
   TThreadSafeString FDeny;

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/SocketAddress.h"
+
 namespace Socks {
 
 using TBytes = std::vector<uint8_t>;
 
-enum class TIPVersion { IPv4, IPv6 };
+using ::TIPVersion;
 
 constexpr int32_t cMinBufSize = 4096;
 constexpr int32_t cMaxBufSize = 4194304;

@@ -1,0 +1,239 @@
+#include "proxy/ProxyServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "core/Access.h"
+#include "core/Cert.h"
+#include "core/Log.h"
+#include "core/UlvoBase.h"
+#include "core/Validators.h"
+#include "platform/MainThread.h"
+#include "platform/NetError.h"
+#include "platform/TlsServerContext.h"
+#include "platform/TlsVersionRange.h"
+#include "proxy/SocksServer.h"
+
+namespace {
+
+int32_t Clamp32(int64_t AValue) {
+  return static_cast<int32_t>(std::clamp<int64_t>(AValue, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+TProxyServer::TProxyServer() {
+  FSock = std::make_unique<TIdSocksServer>();
+  CreateHTTP();
+  FSock->OnContextCreated = [this](TServerContext& c) { BothServerCreated(c); };
+  FSock->OnConnect = [this](TServerContext& c) { SocksServerConnect(c); };
+  FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& ok) { SocksServerAuthenticate(c, ok); };
+  FSock->OnDisconnect = [this](TServerContext& c) { SocksServerDisconnect(c); };
+  FSock->OnException = [this](TServerContext& c, const std::exception& e) { SocksServerException(c, e); };
+  FOnNow.Reset();
+  FOnTot.Reset();
+  FDropTot.Reset();
+  FTrafNow.Reset();
+  FTrafTot.Reset();
+  FDeny.SetValue("");
+  FStop.SetValue(false);
+}
+
+TProxyServer::~TProxyServer() {
+  try {
+    DoStop();
+  } catch (...) {
+    // A destructor must not throw; the stop has done what it could.
+  }
+  FSock->OnContextCreated = nullptr;
+  FSock->OnConnect = nullptr;
+  FSock->OnAuthenticate = nullptr;
+  FSock->OnDisconnect = nullptr;
+  FSock->OnException = nullptr;
+  FSock.reset();
+  DestroyHTTP();
+  FHTTP.reset();
+  FIOSSL.reset();
+}
+
+bool TProxyServer::Listening() const {
+  if (FIsHTTP.Value()) return HTTPActive();
+  return FSock->Active();
+}
+
+std::string TProxyServer::Line(const std::string& AText) const { return "[" + FName.Value() + "] " + AText; }
+
+std::string TProxyServer::CleanMessage(const std::string& AMessage) {
+  std::string s;
+  s.reserve(AMessage.size());
+  for (char c : AMessage) {
+    if (c == '\r') continue;
+    s.push_back(c == '\n' ? ' ' : c);
+  }
+  return s;
+}
+
+std::string TProxyServer::PeerText(const TServerContext& AContext) {
+  return AContext.PeerIP() + ":" + std::to_string(AContext.PeerPort());
+}
+
+void TProxyServer::CountTraffic(int64_t ACount) {
+  FTrafTot.Add(ACount);
+  if (FMonitorShown.Value()) FTrafNow.Add(ACount);
+}
+
+// ---- operations ----
+
+void TProxyServer::DoStart() {
+  FStop.SetValue(false);
+  const bool http = FIsHTTP.Value();
+  if (!http) {
+    const std::string host = FHost.Value();
+    FSock->Bindings.clear();
+    TBinding b;
+    b.IP = host;
+    b.IPVersion = IsIPv6(host) ? TIPVersion::IPv6 : TIPVersion::IPv4;
+    const int32_t port = FPort.Value();
+    b.Port = static_cast<uint16_t>(port >= 0 && port <= 65535 ? port : 0);
+    FSock->Bindings.push_back(b);
+    FSock->AllowSocks5 = FIsFive.Value();
+    FSock->AllowSocks4 = FIsFour.Value();
+    FSock->ListenQueue = FQueue.Value();
+    FSock->MaxConnections = FLimit.Value();
+    FSock->NeedsAuthentication = !FUser.Value().empty() && !FPass.Value().empty();
+    FSock->TerminateWaitTime = Clamp32(int64_t{FWait.Value()} * 1000);
+    FSock->BufferSize = Clamp32(int64_t{FBuffer.Value()} * 1024);
+  }
+  SetSecure();
+  try {
+    if (FTLSInForce) MakeTlsContext();
+    if (http) {
+      StartHTTP();
+    } else {
+      const int32_t port = FPort.Value();
+      // A port the listener cannot take is a listen failure, not a bind to a random port.
+      if (port < 1 || port > 65535) throw ESocketError(EINVAL);
+      FSock->SetActive(true);
+    }
+  } catch (const std::exception& e) {
+    LogLine(Line(std::string("Listen failed: ") + e.what()));
+    FTLSInForce = false;
+    DoStop();
+    return;
+  }
+  LogLine(Line("Started"));
+}
+
+void TProxyServer::SetSecure() {
+  FTLSInForce = false;
+  FIOSSL.reset();
+  if (FSecure.Value() <= 0) return;
+  if (!MakeCert()) {
+    LogLine(Line("Inbound connection encryption disabled due to missing certificate"));
+    return;
+  }
+  FTLSInForce = true;
+}
+
+void TProxyServer::MakeTlsContext() {
+  const auto range = TTlsVersionRange::FromSecureLevel(FSecure.Value());
+  FIOSSL = std::make_unique<TTlsServerContext>(FAppPath + "QuillmorDemo.crt", FAppPath + "QuillmorDemo.key",
+                                               range.value_or(TTlsVersionRange{}));
+}
+
+void TProxyServer::DoStop() {
+  if (!FSock->Active() && !HTTPActive()) return;
+  FStop.SetValue(true);
+  DoDrop();
+  if (FSock->Active()) {
+    MainThread::Synchronize([this] {
+      FSock->SetActive(false);
+      FSock->Bindings.clear();
+    });
+  }
+  if (HTTPActive()) StopHTTP();
+  FOnNow.Reset();
+  FOnTot.Reset();
+  FDropTot.Reset();
+  FTrafNow.Reset();
+  FTrafTot.Reset();
+  FDeny.SetValue("");
+  LogLine(Line("Stopped"));
+}
+
+void TProxyServer::DoDrop() {
+  if (!FSock->Active() && !HTTPActive()) return;
+  if (FSock->Active()) {
+    MainThread::Synchronize([this] {
+      // Abort only shuts the socket down and wakes its thread, which closes it.
+      FSock->ForEachContext([this](TServerContext& c) {
+        c.Connection().Abort();
+        FDropTot.Increment();
+      });
+    });
+  }
+  if (HTTPActive()) DropHTTP();
+}
+
+// ---- handlers ----
+
+void TProxyServer::BothServerCreated(TServerContext& AContext) {
+  if (!HaveAccess(FHost.Value(), AContext.PeerIP(), FPort.Value(), AContext.PeerPort())) {
+    FDeny.SetValue(PeerText(AContext));
+    LogLine(Line("Denied: " + FDeny.Value()));
+    AContext.Connection().Close();
+    FDropTot.Increment();
+    AContext.Refused = true;
+    return;
+  }
+  if (FTLSInForce && FIOSSL) {
+    TConnection& conn = AContext.Connection();
+    // Peeks only: the bytes stay for the protocol server or the TLS layer.
+    if (conn.PeekTlsHandshake(500)) conn.StartTlsServer(*FIOSSL, 500);
+  }
+}
+
+void TProxyServer::SocksServerConnect(TServerContext& AContext) {
+  if (AContext.Refused) return;
+  AContext.Connection().OnWork = [this](int64_t n) { SocksServerWork(true, n); };
+  FOnNow.Increment();
+  FOnTot.Increment();
+  AContext.Counted = true;
+  LogLine(Line("Connected: " + PeerText(AContext)));
+}
+
+void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool& AAuthenticated) {
+  // Both compared in full, in constant time, as the bytes the client sent.
+  const bool userOk = Socks::SameSecret(AContext.UsernameBytes(), FUser.Value());
+  const bool passOk = Socks::SameSecret(AContext.PasswordBytes(), FPass.Value());
+  if (userOk && passOk) {
+    LogLine(Line("Authenticated: " + PeerText(AContext)));
+    return;
+  }
+  LogLine(Line("Authentication failed: " + PeerText(AContext) + " @ " + AContext.Username()));
+  FDropTot.Increment();
+  AAuthenticated = false;
+}
+
+void TProxyServer::SocksServerWork(bool AWrite, int64_t ACount) {
+  if (AWrite) CountTraffic(ACount);
+}
+
+void TProxyServer::SocksServerDisconnect(TServerContext& AContext) {
+  AContext.Connection().OnWork = nullptr;
+  if (FStop.Value()) return;
+  if (!AContext.Refused && AContext.Counted) FOnNow.Decrement();
+  const std::string peer = PeerText(AContext);
+  const std::string deny = FDeny.Value();
+  if (!deny.empty() && deny == peer) {
+    FDeny.SetValue("");
+    return;
+  }
+  LogLine(Line("Disconnected: " + peer));
+}
+
+void TProxyServer::SocksServerException(TServerContext& AContext, const std::exception& AException) {
+  if (FStop.Value() || AContext.Refused) return;
+  LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
+}
