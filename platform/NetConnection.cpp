@@ -1,0 +1,484 @@
+#include "platform/NetConnection.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/NetError.h"
+#include "platform/TlsClientContext.h"
+#include "platform/TlsServerContext.h"
+#include "platform/TlsSession.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr size_t MaxBufferBytes = 64u * 1024 * 1024;
+
+// Milliseconds left until Deadline for poll(); -1 = no limit.
+int MsLeft(bool Limited, TClock::time_point Deadline) {
+  if (!Limited) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+size_t Clamp64(int64_t V, size_t Lo, size_t Hi) {
+  if (V < static_cast<int64_t>(Lo)) return Lo;
+  if (static_cast<uint64_t>(V) > Hi) return Hi;
+  return static_cast<size_t>(V);
+}
+
+}  // namespace
+
+TConnection::TConnection() {
+  Net::Init();
+  FWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!FWake.Valid()) throw ESocketError(errno);
+}
+
+TConnection::TConnection(TSocketFd Socket) : TConnection() {
+  Net::SetNonBlocking(Socket.Get());
+  Attach(std::move(Socket));
+}
+
+TConnection::~TConnection() {
+  // Links must be gone by now (TOutboundLink); the owner thread destroys us, so closing
+  // here is the owner's close.
+  FTls.reset();
+  std::lock_guard<std::mutex> g(FLock);
+  FSocket.Reset();
+}
+
+void TConnection::Attach(TSocketFd Socket) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FSocket = std::move(Socket);
+    FClosed = false;
+    if (FAborted && FSocket.Valid()) ::shutdown(FSocket.Get(), SHUT_RDWR);
+  }
+  FPeerClosed = false;
+  FReset = false;
+  FInput.clear();
+  FInputPos = 0;
+  RefreshAddresses();
+}
+
+void TConnection::RefreshAddresses() {
+  int fd = FSocket.Get();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    FLocal = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+    FPeer = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
+
+TIPVersion TConnection::SocketIPVersion() const {
+  return FLocal.Family() == AF_INET6 ? TIPVersion::IPv6 : TIPVersion::IPv4;
+}
+
+int TConnection::Handle() const { return FSocket.Get(); }
+
+bool TConnection::Aborted() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FAborted;
+}
+
+bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
+  bool limited = TimeoutMs >= 0;
+  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  for (;;) {
+    if (Aborted()) throw EClosedSocket();
+    pollfd p[2] = {{Fd, Events, 0}, {FWake.Get(), POLLIN, 0}};
+    int r = ::poll(p, 2, MsLeft(limited, deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(errno);
+    }
+    if (p[1].revents) throw EClosedSocket();
+    if (r > 0 && p[0].revents) return true;
+    if (limited && MsLeft(true, deadline) == 0) return false;
+  }
+}
+
+void TConnection::Feed(const char* Data, size_t Len) {
+  if (FInputPos > 65536 && FInputPos * 2 > FInput.size()) {
+    FInput.erase(0, FInputPos);
+    FInputPos = 0;
+  }
+  FInput.append(Data, Len);
+  if (OnReceive) OnReceive(Data, Len);
+}
+
+size_t TConnection::ReadOnce(bool ThrowOnError) {
+  if (FClosed || Aborted()) {
+    if (ThrowOnError) throw EClosedSocket();
+    return 0;
+  }
+  if (FPeerClosed) return 0;
+  int fd = FSocket.Get();
+  std::string& buf = FReadBuf;  // one scratch buffer per connection, not per read
+  if (buf.size() != FRecvBufferSize) buf.resize(FRecvBufferSize);
+  if (FTls) {
+    size_t n = 0;
+    switch (FTls->Read(buf.data(), buf.size(), n)) {
+      case TTlsSession::TWant::Done:
+        Feed(buf.data(), n);
+        return n;
+      case TTlsSession::TWant::Read:
+      case TTlsSession::TWant::Write:
+        return 0;
+      case TTlsSession::TWant::Closed:
+        FPeerClosed = true;
+        return 0;
+      case TTlsSession::TWant::Error:
+        FPeerClosed = true;
+        FReset = true;
+        if (ThrowOnError) throw ETlsError(FTls->ErrorText());
+        return 0;
+    }
+    return 0;
+  }
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r > 0) {
+      Feed(buf.data(), static_cast<size_t>(r));
+      return static_cast<size_t>(r);
+    }
+    if (r == 0) {
+      FPeerClosed = true;
+      return 0;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return 0;
+    FPeerClosed = true;
+    FReset = true;
+    FResetErrno = e;
+    if (ThrowOnError) throw ESocketError(e);
+    return 0;
+  }
+}
+
+bool TConnection::HasPendingInput() const {
+  return !InputBufferIsEmpty() || (FTls && FTls->Pending() > 0);
+}
+
+void TConnection::FillUntil(size_t Count) {
+  while (InputBufferSize() < Count) {
+    if (FClosed || Aborted()) throw EClosedSocket();
+    if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
+    if (FPeerClosed) throw EConnClosedGracefully();
+    if (ReadOnce(true) > 0) continue;
+    if (FPeerClosed) continue;
+    if (FTls && FTls->Pending() > 0) continue;
+    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeoutMs)) throw EReadTimeout();
+  }
+}
+
+uint8_t TConnection::ReadByte() {
+  FillUntil(1);
+  return static_cast<uint8_t>(FInput[FInputPos++]);
+}
+
+std::string TConnection::ReadBytes(size_t Count) {
+  FillUntil(Count);
+  return TakeInput(Count);
+}
+
+void TConnection::ReadBytes(void* Into, size_t Count) {
+  FillUntil(Count);
+  TakeInput(Into, Count);
+}
+
+std::string TConnection::ReadLn(char Terminator, size_t MaxLength) {
+  size_t scanned = 0;  // bytes after FInputPos already searched
+  for (;;) {
+    size_t avail = InputBufferSize();
+    const char* base = FInput.data() + FInputPos;
+    const void* hit = avail > scanned ? std::memchr(base + scanned, Terminator, avail - scanned)
+                                      : nullptr;
+    if (hit) {
+      size_t len = static_cast<const char*>(hit) - base;
+      size_t textLen = len;
+      if (Terminator == '\n' && textLen > 0 && base[textLen - 1] == '\r') --textLen;
+      if (textLen > MaxLength) throw EMaxLineLengthExceeded();
+      std::string line(base, textLen);
+      FInputPos += len + 1;
+      if (FInputPos == FInput.size()) {
+        FInput.clear();
+        FInputPos = 0;
+      }
+      return line;
+    }
+    scanned = avail;
+    // One more byte is allowed for the CR of a CR LF ending.
+    if (avail > MaxLength + (Terminator == '\n' ? 1 : 0)) throw EMaxLineLengthExceeded();
+    FillUntil(avail + 1);
+  }
+}
+
+std::string TConnection::ReadUntilClose() {
+  for (;;) {
+    if (FClosed || Aborted()) throw EClosedSocket();
+    if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
+    if (FPeerClosed) break;
+    if (ReadOnce(true) > 0 || FPeerClosed) continue;
+    if (FTls && FTls->Pending() > 0) continue;
+    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeoutMs)) throw EReadTimeout();
+  }
+  return TakeInput(InputBufferSize());
+}
+
+size_t TConnection::ReadNoWait(bool ThrowOnError) {
+  if (ThrowOnError && FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
+  return ReadOnce(ThrowOnError);
+}
+
+size_t TConnection::WaitForData(int TimeoutMs) {
+  if (FClosed || Aborted()) throw EClosedSocket();
+  if (FPeerClosed) return 0;
+  size_t n = ReadOnce(true);
+  if (n > 0 || FPeerClosed) return n;
+  if (FTls && FTls->Pending() > 0) return ReadOnce(true);
+  if (TimeoutMs == 0) return 0;
+  if (!WaitFd(FSocket.Get(), POLLIN, TimeoutMs)) return 0;
+  return ReadOnce(true);
+}
+
+std::string TConnection::TakeInput(size_t Count) {
+  size_t n = std::min(Count, InputBufferSize());
+  std::string out = FInput.substr(FInputPos, n);
+  FInputPos += n;
+  if (FInputPos == FInput.size()) {
+    FInput.clear();
+    FInputPos = 0;
+  }
+  return out;
+}
+
+size_t TConnection::TakeInput(void* Into, size_t Count) {
+  size_t n = std::min(Count, InputBufferSize());
+  std::memcpy(Into, FInput.data() + FInputPos, n);
+  FInputPos += n;
+  if (FInputPos == FInput.size()) {
+    FInput.clear();
+    FInputPos = 0;
+  }
+  return n;
+}
+
+void TConnection::SetRecvBufferSize(int64_t Bytes) { FRecvBufferSize = Clamp64(Bytes, 1, MaxBufferBytes); }
+
+void TConnection::SetSocketBufferSizes(int64_t Bytes) {
+  size_t v = Clamp64(Bytes, 4096, MaxBufferBytes);
+  FRecvBufferSize = v;
+  int iv = static_cast<int>(v);
+  int fd = FSocket.Get();
+  if (fd < 0) return;
+  // The kernel caps these at its own limits; a refusal is not worth ending a connection.
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &iv, sizeof iv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &iv, sizeof iv);
+}
+
+bool TConnection::Connected() {
+  if (FClosed || Aborted() || !FSocket.Valid()) return false;
+  // Bounded intake: an open test never grows the buffer past one receive size.
+  if (!FPeerClosed && InputBufferSize() < FRecvBufferSize) ReadOnce(false);
+  if (FReset) return false;
+  return !FPeerClosed || !InputBufferIsEmpty();
+}
+
+void TConnection::CheckForDisconnect() {
+  if (FClosed || Aborted()) throw EClosedSocket();
+  if (!InputBufferIsEmpty()) return;
+  if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
+  if (FPeerClosed) throw EConnClosedGracefully();
+}
+
+void TConnection::WriteRaw(const char* Data, size_t Len) {
+  size_t done = 0;
+  while (done < Len) {
+    if (FClosed || Aborted()) throw EClosedSocket();
+    int fd = FSocket.Get();
+    if (FTls) {
+      size_t n = 0;
+      switch (FTls->Write(Data + done, Len - done, n)) {
+        case TTlsSession::TWant::Done:
+          done += n;
+          break;
+        case TTlsSession::TWant::Read:
+          WaitFd(fd, POLLIN, -1);
+          break;
+        case TTlsSession::TWant::Write:
+          WaitFd(fd, POLLOUT, -1);
+          break;
+        case TTlsSession::TWant::Closed:
+          throw ESocketError(EPIPE);
+        case TTlsSession::TWant::Error:
+          throw ETlsError(FTls->ErrorText());
+      }
+      continue;
+    }
+    ssize_t r = ::send(fd, Data + done, Len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    int e = errno;
+    if (r < 0 && e == EINTR) continue;
+    if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
+      WaitFd(fd, POLLOUT, -1);
+      continue;
+    }
+    throw ESocketError(r < 0 ? e : EPIPE);
+  }
+}
+
+void TConnection::Write(const void* Data, size_t Len) {
+  WriteRaw(static_cast<const char*>(Data), Len);
+}
+
+void TConnection::WriteLn(std::string_view Line) {
+  std::string s;
+  s.reserve(Line.size() + 2);
+  s.append(Line);
+  s.append("\r\n");
+  WriteRaw(s.data(), s.size());
+}
+
+void TConnection::WriteCounted(const void* Data, size_t Len) {
+  WriteRaw(static_cast<const char*>(Data), Len);
+  if (OnWork && Len > 0) OnWork(static_cast<int64_t>(Len));
+}
+
+bool TConnection::PeekTlsHandshake(int TimeoutMs) {
+  if (FTls || FClosed || !FSocket.Valid()) return false;
+  int fd = FSocket.Get();
+  if (!WaitFd(fd, POLLIN, TimeoutMs)) return false;
+  unsigned char b[2];
+  ssize_t r;
+  do {
+    r = ::recv(fd, b, 2, MSG_PEEK | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r == 2 && b[0] == 0x16 && b[1] == 0x03;
+}
+
+namespace {
+void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs,
+                  const std::function<bool(int, short, int)>& Wait) {
+  for (;;) {
+    switch (S.Handshake()) {
+      case TTlsSession::TWant::Done:
+        return;
+      case TTlsSession::TWant::Read:
+        if (!Wait(Fd, POLLIN, ReadTimeoutMs)) throw ETlsError("TLS handshake timed out");
+        break;
+      case TTlsSession::TWant::Write:
+        if (!Wait(Fd, POLLOUT, ReadTimeoutMs)) throw ETlsError("TLS handshake timed out");
+        break;
+      case TTlsSession::TWant::Closed:
+      case TTlsSession::TWant::Error:
+        throw ETlsError(S.ErrorText().empty() ? "TLS handshake failed" : S.ErrorText());
+    }
+  }
+}
+}  // namespace
+
+void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs) {
+  if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
+  if (FTls) throw ETlsError("TLS is already on");
+  if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
+  auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
+  RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
+               [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  FTls = std::move(s);
+}
+
+void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
+                                 int ReadTimeoutMs) {
+  if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
+  if (FTls) throw ETlsError("TLS is already on");
+  bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
+  auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
+  RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
+               [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  FTls = std::move(s);
+}
+
+std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }
+
+void TConnection::Close() {
+  if (FClosed) return;
+  if (FTls && !Aborted() && FSocket.Valid()) FTls->ShutdownNoWait();
+  int fd = FSocket.Get();
+  if (fd >= 0 && !FTls) {
+    // Unread input would turn our close into a reset that can destroy what we just sent
+    // (a refusal line, a reply); take a bounded amount of it first.
+    char sink[4096];
+    for (int i = 0; i < 16; ++i)
+      if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+  }
+  FTls.reset();
+  std::lock_guard<std::mutex> g(FLock);
+  FClosed = true;
+  if (FSocket.Valid()) ::shutdown(FSocket.Get(), SHUT_RDWR);
+  FSocket.Reset();
+}
+
+void TConnection::Abort() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (!FAborted) {
+    FAborted = true;
+    if (FSocket.Valid()) ::shutdown(FSocket.Get(), SHUT_RDWR);
+    uint64_t one = 1;
+    ssize_t r = ::write(FWake.Get(), &one, sizeof one);
+    (void)r;  // an eventfd write only fails when the counter is full: it is readable then
+  }
+  // Linked objects are cancelled under our lock so none can be unlinked and freed midway.
+  for (TCancellable* c : FLinked) c->Cancel();
+}
+
+void TConnection::LinkOutbound(TCancellable& Other) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLinked.push_back(&Other);
+  if (FAborted) Other.Cancel();
+}
+
+void TConnection::UnlinkOutbound(TCancellable& Other) {
+  std::lock_guard<std::mutex> g(FLock);
+  FLinked.erase(std::remove(FLinked.begin(), FLinked.end(), &Other), FLinked.end());
+}
+
+TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int TimeoutMs) {
+  auto quick = [](TConnection& C) {
+    return C.HasPendingInput() || C.FClosed || C.FPeerClosed || C.Aborted() || !C.FSocket.Valid();
+  };
+  TReady r{quick(A), quick(B)};
+  if (r.A || r.B) return r;
+  bool limited = TimeoutMs >= 0;
+  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  for (;;) {
+    pollfd p[4] = {{A.FSocket.Get(), POLLIN, 0},
+                   {A.FWake.Get(), POLLIN, 0},
+                   {B.FSocket.Get(), POLLIN, 0},
+                   {B.FWake.Get(), POLLIN, 0}};
+    int n = ::poll(p, 4, MsLeft(limited, deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(errno);
+    }
+    r.A = p[0].revents || p[1].revents;
+    r.B = p[2].revents || p[3].revents;
+    if (r.A || r.B) return r;
+    if (limited && MsLeft(true, deadline) == 0) return r;
+  }
+}

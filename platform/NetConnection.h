@@ -1,0 +1,207 @@
+#pragma once
+// One TCP connection: socket, optional TLS session, input buffer, and a wake-up through
+// which another thread can end it.
+//
+// Threading contract: one thread owns a connection at a time (the listener thread while
+// OnContextCreated runs, then the connection's own thread; for clients the thread that
+// made it). Only the owner reads, writes, switches to TLS and closes. Any thread may call
+// Abort()/Cancel(): it shuts the socket down and signals the wake-up, so the owner's
+// current or next wait ends at once with EClosedSocket ("Disconnected."); the owner's
+// thread closes the descriptor. Every blocking wait of this class polls the socket and
+// the wake-up together, so nothing the owner does can outlast an Abort.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/NetCancellable.h"
+#include "platform/SocketAddress.h"
+#include "platform/SocketFd.h"
+
+class TTlsServerContext;
+class TTlsClientContext;
+class TTlsSession;
+
+class TConnection : public TCancellable {
+public:
+  static constexpr size_t DefaultRecvBufferSize = 32768;
+  static constexpr size_t DefaultMaxLineLength = 16384;
+
+  // An unconnected connection (clients and listeners connect it later).
+  TConnection();
+  // Takes an accepted, connected socket (made non-blocking here).
+  explicit TConnection(TSocketFd Socket);
+  ~TConnection() override;
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // --- Addresses (valid once connected; empty / 0 before) ---
+  const TSocketAddress& PeerAddress() const { return FPeer; }
+  const TSocketAddress& LocalAddress() const { return FLocal; }
+  std::string PeerIP() const { return FPeer.IP(); }
+  uint16_t PeerPort() const { return FPeer.Port(); }
+  std::string LocalIP() const { return FLocal.IP(); }
+  uint16_t LocalPort() const { return FLocal.Port(); }
+  // IP version of the socket itself (AF_INET6 socket = IPv6, also with an IPv4 peer).
+  TIPVersion SocketIPVersion() const;
+  // The descriptor, for setsockopt by the owner; -1 when closed. Never close it.
+  int Handle() const;
+
+  // --- Reading (owner thread). Waits have no time limit unless SetReadTimeout was set
+  // (then EReadTimeout). At the peer's close with no byte left: EConnClosedGracefully.
+  // After Close/Abort: EClosedSocket. Socket errors: ESocketError.
+  uint8_t ReadByte();
+  std::string ReadBytes(size_t Count);                 // exactly Count bytes
+  void ReadBytes(void* Into, size_t Count);            // exactly Count bytes
+  // Bytes up to Terminator, which is consumed and not returned. With Terminator '\n' a
+  // CR before it is dropped too. More than MaxLength bytes without the terminator:
+  // EMaxLineLengthExceeded ("Max line length exceeded.").
+  std::string ReadLn(char Terminator = '\n', size_t MaxLength = DefaultMaxLineLength);
+  // Everything until the peer closes (no exception at the close itself).
+  std::string ReadUntilClose();
+
+  // --- Input buffer (owner thread) ---
+  // Takes in, without waiting, what the socket has delivered (one read of at most the
+  // receive buffer size); returns the number of bytes added. Marks the connection
+  // closed by its peer on EOF, never throws for EOF; throws ESocketError/EClosedSocket
+  // on a reset or a closed socket only when ThrowOnError.
+  size_t ReadNoWait(bool ThrowOnError = true);
+  // Waits up to TimeoutMs (-1 = no limit, 0 = none) for more bytes and takes in one
+  // read of them; returns the number added (0 on time-out, EOF or abort).
+  size_t WaitForData(int TimeoutMs);
+  size_t InputBufferSize() const { return FInput.size() - FInputPos; }
+  bool InputBufferIsEmpty() const { return InputBufferSize() == 0; }
+  // Removes and returns up to Count of the oldest buffered bytes (no waiting).
+  std::string TakeInput(size_t Count);
+  size_t TakeInput(void* Into, size_t Count);
+  // Most bytes one read takes from the socket (default 32768); clamped to 1..64 MiB.
+  void SetRecvBufferSize(int64_t Bytes);
+  size_t RecvBufferSize() const { return FRecvBufferSize; }
+  // SO_SNDBUF and SO_RCVBUF of the socket, clamped to 4096..64 MiB; also sets the
+  // receive buffer size above. Owner thread, connected socket.
+  void SetSocketBufferSizes(int64_t Bytes);
+  // -1 (default) = reads wait without limit.
+  void SetReadTimeout(int Ms) { FReadTimeoutMs = Ms; }
+
+  // Open test: takes in without waiting what has arrived, then true while the socket
+  // is open or received bytes are not yet taken; false after the peer's close with an
+  // empty buffer, after a reset, after Close, and at once after an Abort.
+  bool Connected();
+  // Raises EConnClosedGracefully when the peer has closed and the buffer is empty,
+  // EClosedSocket when closed on our side; otherwise nothing.
+  void CheckForDisconnect();
+  bool ClosedByPeer() const { return FPeerClosed; }
+
+  // --- Writing (owner thread): blocks until every byte is handed to the socket ---
+  void Write(const void* Data, size_t Len);
+  void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
+  // Text followed by CR LF.
+  void WriteLn(std::string_view Line);
+  // Like Write, then reports Len to OnWork (the relay's counted writes).
+  void WriteCounted(const void* Data, size_t Len);
+  void WriteCounted(std::string_view Data) { WriteCounted(Data.data(), Data.size()); }
+
+  // --- Hooks, set and cleared by the owner thread; run in the owner thread ---
+  // Bytes just taken in from the socket (after TLS decryption), before anyone reads them.
+  std::function<void(const char* Data, size_t Len)> OnReceive;
+  // Bytes just written by WriteCounted.
+  std::function<void(int64_t Count)> OnWork;
+
+  // --- TLS (owner thread) ---
+  // Peeks (MSG_PEEK, nothing consumed) at most 2 bytes, waiting up to TimeoutMs for the
+  // first data; true only when exactly 0x16 0x03 (a TLS handshake record) came back.
+  // Fewer bytes, other bytes, nothing in time, EOF or an error: false.
+  bool PeekTlsHandshake(int TimeoutMs = 500);
+  // Server side: runs the whole handshake now; each wait for the client is at most
+  // ReadTimeoutMs (-1 = no limit). Then every read/write goes through TLS.
+  // Failure: ETlsError (or EReadTimeout / EClosedSocket).
+  void StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs = 500);
+  // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs.
+  // ServerName: SNI (skipped for an IP literal) and, when the context verifies, the
+  // name the certificate must match. Failure: ETlsError.
+  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
+                      int ReadTimeoutMs = -1);
+  bool IsTls() const { return FTls != nullptr; }
+  // Negotiated version ("TLSv1.3"), empty when plain.
+  std::string TlsVersion() const;
+
+  // --- Ending ---
+  // Owner thread: best-effort TLS close_notify, shutdown, close; idempotent. Reads then
+  // raise EClosedSocket, Connected() is false.
+  void Close();
+  // Any thread: shutdown + wake; also cancels every linked outbound object. Idempotent.
+  void Abort();
+  void Cancel() override { Abort(); }
+  bool Aborted() const;
+
+  // Links an outbound object (client, BIND listener) so that Abort of this connection
+  // cancels it too. When this connection is already aborted it is cancelled at once.
+  // The link must be removed before the object dies: use TOutboundLink.
+  void LinkOutbound(TCancellable& Other);
+  void UnlinkOutbound(TCancellable& Other);
+
+  // --- Waiting on two connections at once (owner thread of both) ---
+  struct TReady {
+    bool A = false;  // A has buffered bytes, is readable, closed or aborted
+    bool B = false;
+  };
+  // Returns at once when either side has buffered input (incl. TLS-pending bytes) or is
+  // closed/aborted; otherwise polls both sockets and both wake-ups up to TimeoutMs
+  // (-1 = no limit). Nothing is read: follow with ReadNoWait on the ready side(s).
+  static TReady WaitEither(TConnection& A, TConnection& B, int TimeoutMs);
+
+protected:
+  // For clients and listeners: installs the connected socket and fills the addresses.
+  void Attach(TSocketFd Socket);
+  // Re-reads local and peer address (after a non-blocking connect or an accept).
+  void RefreshAddresses();
+  // Waits for Events (POLLIN/POLLOUT) on Fd and the wake-up. Returns false on
+  // time-out; throws EClosedSocket when aborted.
+  bool WaitFd(int Fd, short Events, int TimeoutMs);
+  int WakeFd() const { return FWake.Get(); }
+
+private:
+  size_t ReadOnce(bool ThrowOnError);
+  void FillUntil(size_t Count);
+  void Feed(const char* Data, size_t Len);
+  void WriteRaw(const char* Data, size_t Len);
+  bool HasPendingInput() const;
+
+  mutable std::mutex FLock;  // leaf lock over FSocket's value, FAborted and FLinked
+  TSocketFd FSocket;
+  TSocketFd FWake;  // eventfd, readable once aborted
+  bool FAborted = false;
+  bool FClosed = false;
+  bool FPeerClosed = false;
+  bool FReset = false;  // the peer reset the connection (or a read failed)
+  int FResetErrno = 0;
+  std::vector<TCancellable*> FLinked;
+
+  TSocketAddress FPeer;
+  TSocketAddress FLocal;
+  std::unique_ptr<TTlsSession> FTls;
+  std::string FInput;
+  std::string FReadBuf;
+  size_t FInputPos = 0;
+  size_t FRecvBufferSize = DefaultRecvBufferSize;
+  int FReadTimeoutMs = -1;
+};
+
+// Keeps an outbound object linked to a connection for its own lifetime.
+class TOutboundLink {
+public:
+  TOutboundLink(TConnection& Owner, TCancellable& Outbound) : FOwner(Owner), FOutbound(Outbound) {
+    FOwner.LinkOutbound(FOutbound);
+  }
+  ~TOutboundLink() { FOwner.UnlinkOutbound(FOutbound); }
+  TOutboundLink(const TOutboundLink&) = delete;
+  TOutboundLink& operator=(const TOutboundLink&) = delete;
+
+private:
+  TConnection& FOwner;
+  TCancellable& FOutbound;
+};

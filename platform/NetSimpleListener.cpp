@@ -1,0 +1,50 @@
+#include "platform/NetSimpleListener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/NetError.h"
+
+TSimpleListener::TSimpleListener() = default;
+TSimpleListener::~TSimpleListener() = default;
+
+void TSimpleListener::BeginListen() {
+  if (Aborted()) throw EClosedSocket();
+  auto addr = TSocketAddress::FromText("", 0, IPVersion);
+  int family = IPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET;
+  TSocketFd s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.Valid()) throw ESocketError(errno);
+  if (family == AF_INET6) {
+    int off = 0;
+    ::setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(s.Get(), addr->Raw(), addr->Length()) < 0) throw ESocketError(errno);
+  if (::listen(s.Get(), 1) < 0) throw ESocketError(errno);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) throw ESocketError(errno);
+  FListenAddress = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  FListenSocket = std::move(s);
+}
+
+void TSimpleListener::Listen(int TimeoutMs) {
+  if (!FListenSocket.Valid()) throw ESocketError(EINVAL);
+  // The listening socket goes away after this one accept, whatever its outcome.
+  TSocketFd listening = std::move(FListenSocket);
+  if (!WaitFd(listening.Get(), POLLIN, TimeoutMs)) throw EAcceptTimeout();
+  for (;;) {
+    int fd = ::accept4(listening.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Attach(TSocketFd(fd));
+      return;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    // The peer went away between poll and accept: nobody is left to wait for.
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) throw EAcceptTimeout();
+    throw ESocketError(e);
+  }
+}

@@ -1,0 +1,112 @@
+#include "platform/NetTcpClient.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "platform/NetError.h"
+#include "platform/TlsClientContext.h"
+
+namespace {
+
+struct TAddrInfoFree {
+  void operator()(addrinfo* P) const { freeaddrinfo(P); }
+};
+
+}  // namespace
+
+TTcpClient::TTcpClient() = default;
+
+void TTcpClient::UseTls(const TTlsClientContext* Context, std::string ServerName) {
+  FTlsContext = Context;
+  FTlsServerName = std::move(ServerName);
+}
+
+void TTcpClient::Connect() {
+  if (Host.empty()) throw EHostRequired();
+  if (Port == 0) throw EPortRequired();
+  if (Aborted()) throw EClosedSocket();
+
+  using TClock = std::chrono::steady_clock;
+  bool limited = ConnectTimeout > 0;
+  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? ConnectTimeout : 0);
+  auto left = [&]() -> int {
+    if (!limited) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    return ms <= 0 ? 0 : static_cast<int>(ms);
+  };
+
+  addrinfo hints{};
+  hints.ai_family = IPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  std::string service = std::to_string(Port);
+  // Name look-up cannot be interrupted; a cancel during it takes effect right after.
+  int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &raw);
+  std::unique_ptr<addrinfo, TAddrInfoFree> list(raw);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) throw ESocketError(errno);
+    throw EResolveError(gai_strerror(rc));
+  }
+  if (Aborted()) throw EClosedSocket();
+
+  int lastErr = ECONNREFUSED;
+  bool timedOut = false;
+  for (addrinfo* a = list.get(); a; a = a->ai_next) {
+    TSocketFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!s.Valid()) {
+      lastErr = errno;
+      continue;
+    }
+    int fd = s.Get();
+    Attach(std::move(s));  // from here an Abort shuts this socket down
+    int r;
+    do {
+      r = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EINPROGRESS) {
+      lastErr = errno;
+      Close();
+      continue;
+    }
+    if (r < 0) {
+      if (!WaitFd(fd, POLLOUT, left())) {
+        timedOut = true;
+        Close();
+        break;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+      if (err != 0) {
+        lastErr = err;
+        Close();
+        if (limited && left() == 0) {
+          timedOut = true;
+          break;
+        }
+        continue;
+      }
+    }
+    // Connected: the addresses are known only now.
+    RefreshAddresses();
+    if (FTlsContext) {
+      try {
+        StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, left());
+      } catch (...) {
+        Close();
+        throw;
+      }
+    }
+    return;
+  }
+  if (Aborted()) throw EClosedSocket();
+  if (timedOut) throw EConnectTimeout();
+  throw ESocketError(lastErr);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Outbound TCP connection: resolves and connects in one IP version only, with an optional
+// connect time-out and optional client-side TLS as part of the connect. Cancel() (any
+// thread) ends a connect, handshake or any later wait at once (EClosedSocket).
+#include <cstdint>
+#include <string>
+
+#include "platform/NetConnection.h"
+
+class TTcpClient : public TConnection {
+public:
+  TTcpClient();
+
+  std::string Host;                       // IP literal or name
+  uint16_t Port = 0;
+  TIPVersion IPVersion = TIPVersion::IPv4;  // the only family resolved and tried
+  int ConnectTimeout = -1;                // ms; 0 or less = no limit of our own
+
+  // Client-side TLS after the TCP connect (the context must outlive the connection).
+  // ServerName empty = Host. Handshake waits are bounded by ConnectTimeout when set.
+  void UseTls(const TTlsClientContext* Context, std::string ServerName = {});
+
+  // Owner thread. Errors: EHostRequired ("A Host is required"), EPortRequired ("A Port is
+  // required"), EResolveError, ESocketError (system text, e.g. "Connection refused"),
+  // EConnectTimeout ("Connect timed out."), ETlsError, EClosedSocket when cancelled.
+  // Every address of the family is tried in turn until one connects.
+  void Connect();
+
+private:
+  const TTlsClientContext* FTlsContext = nullptr;
+  std::string FTlsServerName;
+};

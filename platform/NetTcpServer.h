@@ -1,0 +1,123 @@
+#pragma once
+// TCP server: one listener thread per binding, one thread and one context per connection.
+//
+// Order of events for one connection:
+//   listener thread:   [limit reached: DoMaxConnectionsExceeded(connection), close, no
+//                       context, no event]  otherwise CreateContext, the context joins
+//                       the context list, ContextCreated -> OnContextCreated. When that
+//                       throws, the connection is closed and discarded: no thread, no
+//                       other event. The next accept waits until it returns.
+//   connection thread: DoConnect -> OnConnect; then DoExecute again and again while it
+//                       returns true; then always DoDisconnect -> OnDisconnect; then,
+//                       when an exception ended the connection (DoConnect, DoExecute or
+//                       DoDisconnect threw), DoException -> OnException with it. The
+//                       context leaves the list and is destroyed; the thread ends.
+// Locks: the context list has its own lock. No lock of the server is held while any
+// event or virtual above runs, so handlers may log (and so wait for the main thread).
+//
+// Activation and deactivation run on the main thread (they may run on another thread; the
+// wait then does not pump). Deactivation stops the listeners, aborts every connection
+// (shutdown + wake, also cancelling linked outbound objects) and waits for every
+// connection thread with no time limit, re-checking every 500 ms and running the main
+// thread's pending hand-overs meanwhile (MainThread::WaitPumping), so connection threads
+// that are logging can finish.
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/NetBinding.h"
+#include "platform/NetServerContext.h"
+
+class TTcpServer {
+public:
+  using TContextEvent = std::function<void(TServerContext&)>;
+  using TExceptionEvent = std::function<void(TServerContext&, const std::exception&)>;
+
+  TTcpServer();
+  // Deactivates (waiting as above) when still active.
+  virtual ~TTcpServer();
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  // --- Settings: set while inactive, only read while active ---
+  std::vector<TBinding> Bindings;
+  int ListenQueue = 15;         // listen backlog; clamped to 0..65535
+  int MaxConnections = 0;       // 0 (or less) = no limit
+  int TerminateWaitTime = 5000;  // ms; stored for the services, bounds nothing
+
+  // --- Events (see order above); unassigned events do nothing ---
+  TContextEvent OnContextCreated;  // listener thread
+  TContextEvent OnConnect;         // connection thread
+  TContextEvent OnExecute;         // connection thread, by the default DoExecute
+  TContextEvent OnDisconnect;      // connection thread
+  TExceptionEvent OnException;     // connection thread
+
+  // --- Activation (main thread) ---
+  // Binds (SO_REUSEADDR; IPv6 bindings dual-stack, IPV6_V6ONLY 0) and listens on every
+  // binding, then starts the listener threads. On any failure everything opened so far is
+  // closed, the server stays inactive and ESocketError (system text, e.g. "Address already
+  // in use") or ENetException is thrown.
+  void SetActive(bool Value);
+  bool Active() const;
+  // Port actually bound by binding Index while active (useful with Port 0); else 0.
+  uint16_t BoundPort(size_t Index = 0) const;
+
+  // --- The context list ---
+  // Runs Fn for each context in list order while holding the list lock. Fn must not log,
+  // hand over to the main thread or wait: abort connections, count, nothing more. A
+  // connection thread that ends meanwhile waits for the lock before it leaves the list.
+  void ForEachContext(const std::function<void(TServerContext&)>& Fn);
+  // Aborts every connection (used by drop and by deactivation); returns how many.
+  size_t AbortAll();
+  size_t ContextCount() const;
+  // Live connection threads (started and not yet ended).
+  size_t ThreadCount() const;
+
+  // Fires OnException; public so that a service can report an error that does not end
+  // the connection (the mapped port's failed outbound connect is reported twice).
+  virtual void DoException(TServerContext& Context, const std::exception& E);
+
+protected:
+  // Listener thread: the context class of the server.
+  virtual std::unique_ptr<TServerContext> CreateContext(std::unique_ptr<TConnection> Connection);
+  // Listener thread: fires OnContextCreated.
+  virtual void ContextCreated(TServerContext& Context);
+  // Listener thread, the connection limit reached: e.g. write a refusal line. The
+  // connection is closed afterwards. Default: nothing. Exceptions are swallowed.
+  virtual void DoMaxConnectionsExceeded(TConnection& Connection);
+  // Connection thread.
+  virtual void DoConnect(TServerContext& Context);
+  // Connection thread, the run operation; called again while it returns true. Default:
+  // fires OnExecute (when assigned), then returns Connection().Connected().
+  virtual bool DoExecute(TServerContext& Context);
+  virtual void DoDisconnect(TServerContext& Context);
+
+  // Derived servers must call Deactivate() in their own destructor (their overrides are
+  // gone by the time this base destructor runs).
+  void Deactivate();
+
+private:
+  struct TListener;
+  struct TWorker;
+  void Activate();
+  void ListenerLoop(TListener& L);
+  void Accepted(TListener& L, TSocketFd Socket);
+  void RunConnection(TWorker* W, TServerContext* Context);
+  void ReapFinished();
+
+  bool FActive = false;  // main thread only
+  std::vector<std::unique_ptr<TListener>> FListeners;
+
+  mutable std::mutex FContextLock;  // over FContexts, FWorkers, FFinished, FLive
+  std::condition_variable FContextCond;
+  std::list<std::unique_ptr<TServerContext>> FContexts;
+  std::list<std::unique_ptr<TWorker>> FWorkers;
+  std::vector<std::unique_ptr<TWorker>> FFinished;
+  size_t FLive = 0;
+};
