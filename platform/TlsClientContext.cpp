@@ -22,7 +22,8 @@ static std::string OpenSslText(const std::string& What) {
 void TTlsClientContext::TFree::operator()(ssl_ctx_st* P) const { SSL_CTX_free(P); }
 
 TTlsClientContext::TTlsClientContext(TTlsVersionRange Versions, TVerify Verify,
-                                     const std::string& CertFile, const std::string& KeyFile)
+                                     const std::string& CertFile, const std::string& KeyFile,
+                                     const std::string& ExtraCAFile)
     : FVerify(Verify) {
   ERR_clear_error();
   FCtx.reset(SSL_CTX_new(TLS_client_method()));
@@ -35,6 +36,9 @@ TTlsClientContext::TTlsClientContext(TTlsVersionRange Versions, TVerify Verify,
   if (Verify == TVerify::SystemTrustAndHost) {
     if (SSL_CTX_set_default_verify_paths(c) != 1)
       throw ETlsError(OpenSslText("System trust store could not be loaded"));
+    if (!ExtraCAFile.empty() &&
+        SSL_CTX_load_verify_locations(c, ExtraCAFile.c_str(), nullptr) != 1)
+      throw ETlsError(OpenSslText("Could not load trust anchors " + ExtraCAFile));
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   } else {
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);

@@ -13,9 +13,12 @@ class TTlsClientContext {
 public:
   enum class TVerify { None, SystemTrustAndHost };
 
-  // CertFile/KeyFile empty = no client certificate. ETlsError when a file does not load.
+  // CertFile/KeyFile empty = no client certificate. ExtraCAFile: with SystemTrustAndHost,
+  // a PEM file of further trust anchors loaded after the system store (empty = none).
+  // ETlsError when a file does not load.
   explicit TTlsClientContext(TTlsVersionRange Versions, TVerify Verify = TVerify::None,
-                             const std::string& CertFile = {}, const std::string& KeyFile = {});
+                             const std::string& CertFile = {}, const std::string& KeyFile = {},
+                             const std::string& ExtraCAFile = {});
   ~TTlsClientContext();
   TTlsClientContext(const TTlsClientContext&) = delete;
   TTlsClientContext& operator=(const TTlsClientContext&) = delete;
