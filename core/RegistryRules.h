@@ -1,0 +1,34 @@
+#pragma once
+// What the three registries share inside the core: the conflict scan in each kind's
+// order, the name checks and the window rows of a new or edited entry.
+#include <cstdint>
+#include <string>
+
+enum class TRegistryKind { Proxy, Mapper, Access };
+
+// What a new or edited entry is compared with. SkipIndex is the edited entry's own
+// index in its own list (-1 for a new one).
+struct TConflictProbe {
+  TRegistryKind Kind;
+  int SkipIndex = -1;
+  std::string Name;
+  std::string Host;  // listening host (services) or own host (rules)
+  std::string Port;  // as passed
+  std::string RemHost;  // rules only
+  std::string RemPort;  // rules only
+};
+
+// The first conflict's message followed by the existing entry's name, or "" when none.
+std::string FindConflict(const TConflictProbe& AProbe);
+
+// The blank and reserved-name steps of every check, with the kind's wording
+// ("Proxy server", "Port mapper", "Access restriction"); reports and returns false.
+bool CheckEntryName(const std::string& AName, const char* AKindText);
+
+// Strict reading of a port text that the check has passed.
+int32_t ReadStrictInteger(const std::string& S);
+
+// The monitor grid: a new row at the end with zeros, and the "Name: " header.
+void AddMonitorRow(const std::string& AName);
+// The first monitor row named AOldName (exact) gets ANewName and zeros.
+void ResetMonitorRow(const std::string& AOldName, const std::string& ANewName);
