@@ -1,0 +1,250 @@
+#include "support/NetTestUtil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/MainThread.h"
+
+namespace NetTest {
+
+static int CountDir(const char* Path) {
+  DIR* d = ::opendir(Path);
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+int CountOpenFds() { return CountDir("/proc/self/fd") - 1; }  // minus the one opendir holds
+int CountThreads() { return CountDir("/proc/self/task"); }
+
+bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs) {
+  if (MainThread::IsMainThread())
+    return MainThread::WaitPumpingFor(Pred, std::chrono::milliseconds(TimeoutMs),
+                                      std::chrono::milliseconds(10));
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  while (!Pred()) {
+    if (std::chrono::steady_clock::now() > end) return Pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TTcpPair MakeTcpPair() {
+  TSocketFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(l.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(l.Get(), 1) < 0 ||
+      ::getsockname(l.Get(), reinterpret_cast<sockaddr*>(&a), &len) < 0)
+    throw std::runtime_error("listen failed");
+  TTcpPair p;
+  p.Client.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(p.Client.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+    throw std::runtime_error("connect failed");
+  p.Server.Reset(::accept4(l.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!p.Server.Valid()) throw std::runtime_error("accept failed");
+  return p;
+}
+
+TRawClient::TRawClient(const std::string& IP, uint16_t Port, int RecvTimeoutMs) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (IP.find(':') != std::string::npos) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = family = AF_INET6;
+    s->sin6_port = htons(Port);
+    inet_pton(AF_INET6, IP.c_str(), &s->sin6_addr);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = family = AF_INET;
+    s->sin_port = htons(Port);
+    inet_pton(AF_INET, IP.c_str(), &s->sin_addr);
+    len = sizeof(sockaddr_in);
+  }
+  FFd.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  timeval tv{RecvTimeoutMs / 1000, (RecvTimeoutMs % 1000) * 1000};
+  ::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(FFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0)
+    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+}
+
+void TRawClient::Send(const std::string& Data) {
+  size_t done = 0;
+  while (done < Data.size()) {
+    ssize_t r = ::send(FFd.Get(), Data.data() + done, Data.size() - done, MSG_NOSIGNAL);
+    if (r <= 0) throw std::runtime_error("send failed");
+    done += static_cast<size_t>(r);
+  }
+}
+
+std::string TRawClient::RecvExact(size_t N) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < N) {
+    ssize_t r = ::recv(FFd.Get(), buf, std::min(sizeof buf, N - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string TRawClient::RecvAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(FFd.Get(), buf, sizeof buf, 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+std::string TRawClient::RecvLine() {
+  std::string out;
+  char c;
+  while (::recv(FFd.Get(), &c, 1, 0) == 1) {
+    out += c;
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+bool TRawClient::WaitClosed() {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::recv(FFd.Get(), buf, sizeof buf, 0);
+    if (r == 0) return true;
+    if (r < 0) return errno == ECONNRESET;
+  }
+}
+
+void TRawClient::ShutdownWrite() { ::shutdown(FFd.Get(), SHUT_WR); }
+
+std::string TRawClient::LocalIP() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+uint16_t TRawClient::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input,
+                          int TimeoutMs) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  TProcessResult res;
+  size_t written = 0;
+  int inFd = in[1];
+  if (Input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  } else {
+    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  bool outOpen = true, errOpen = true, killed = false;
+  while (outOpen || errOpen) {
+    if (MainThread::IsMainThread()) MainThread::RunPending();
+    if (std::chrono::steady_clock::now() > end && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd p[3] = {{out[0], short(outOpen ? POLLIN : 0), 0},
+                   {err[0], short(errOpen ? POLLIN : 0), 0},
+                   {inFd, POLLOUT, 0}};
+    ::poll(p, inFd >= 0 ? 3 : 2, 20);
+    char buf[65536];
+    if (p[0].revents) {
+      ssize_t r = ::read(out[0], buf, sizeof buf);
+      if (r > 0) res.Out.append(buf, r); else outOpen = false;
+    }
+    if (p[1].revents) {
+      ssize_t r = ::read(err[0], buf, sizeof buf);
+      if (r > 0) res.Err.append(buf, r); else errOpen = false;
+    }
+    if (inFd >= 0 && p[2].revents) {
+      ssize_t r = ::write(inFd, Input.data() + written, Input.size() - written);
+      if (r > 0) written += r;
+      if (r < 0 || written == Input.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  res.ExitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  return res;
+}
+
+TTempDir::TTempDir() {
+  char tmpl[] = "/tmp/quillmor-net-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  FPath = std::string(tmpl) + "/";
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string ReadFile(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace NetTest
