@@ -272,6 +272,10 @@ TEST_F(LocalHostListTest, WildcardsAndLoopbackFirstNoDuplicates) {
 }
 
 TEST_F(LocalHostListTest, FailureIsReportedThroughShowError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own to check memory.
+  GTEST_SKIP() << "needs a process without descriptor limits of its own";
+#endif
   rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;
