@@ -1,6 +1,44 @@
 #include "mapper/PortMapper.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "core/Cert.h"
+#include "core/Log.h"
+#include "core/Validators.h"
+#include "mapper/ConnectionIntercept.h"
+#include "mapper/MappedPortTCP.h"
+#include "platform/MainThread.h"
+#include "platform/NetUdpServer.h"
+
+namespace {
+
+// Settings come from a hand-editable file: scale in 64 bits and keep the result in range.
+int32_t ScaledSetting(int32_t AValue, int64_t AFactor) {
+  const int64_t v = static_cast<int64_t>(AValue) * AFactor;
+  return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX));
+}
+
+}  // namespace
+
 TPortMapper::TPortMapper() {
+  FStatTCP = std::make_unique<TIdConnectionIntercept>();
+  FStatTCP->OnReceive = [this](TIdConnectionIntercept& ASender, const char* ABuffer, size_t ALen) {
+    PortMapperTCPRead(ASender, ABuffer, ALen);
+  };
+
+  FSockTCP = std::make_unique<TIdMappedPortTCP>();
+  FSockTCP->OnContextCreated = [this](TServerContext& AContext) { PortMapperCreate(AContext); };
+  FSockTCP->OnConnect = [this](TServerContext& AContext) { PortMapperConnect(AContext); };
+  FSockTCP->OnDisconnect = [this](TServerContext& AContext) { PortMapperDisconnect(AContext); };
+  FSockTCP->OnException = [this](TServerContext& AContext, const std::exception& AException) {
+    PortMapperException(AContext, AException);
+  };
+
+  // The read event runs on the main thread: the UDP listener hands every datagram over.
+  FSockUDP = std::make_unique<TUdpServer>();
+  FSockUDP->OnUDPRead = [this](const TUdpDatagram& AData) { PortMapperUDPRead(AData); };
+
   FOnNow.Reset();
   FOnTot.Reset();
   FDropTot.Reset();
@@ -10,13 +48,116 @@ TPortMapper::TPortMapper() {
   FStop.SetValue(false);
 }
 
-TPortMapper::~TPortMapper() { DoStop(); }
+TPortMapper::~TPortMapper() {
+  try {
+    DoStop();
+  } catch (...) {
+    // A log file that cannot be written must not end the program while it shuts down.
+  }
+  // Stopped: no connection thread or listener runs any more.
+  FSockTCP->OnContextCreated = nullptr;
+  FSockTCP->OnConnect = nullptr;
+  FSockTCP->OnDisconnect = nullptr;
+  FSockTCP->OnExecute = nullptr;
+  FSockTCP->OnException = nullptr;
+  FSockTCP.reset();
+  FStatTCP->OnReceive = nullptr;
+  FStatTCP.reset();
+  FSockUDP->OnUDPRead = nullptr;
+  FSockUDP.reset();
+}
 
-// The listeners join once the network layer is in; until then nothing listens.
-void TPortMapper::DoStart() { FStop.SetValue(false); }
+std::string TPortMapper::Line(const std::string& AText) const { return "[" + FName.Value() + "] " + AText; }
 
-void TPortMapper::DoStop() {}
+void TPortMapper::DoStart() {
+  FStop.SetValue(false);
+  const std::string ownHost = FOwnHost.Value();
+  const TBinding binding{ownHost, static_cast<uint16_t>(FOwnPort.Value()),
+                         IsIPv6(ownHost) ? TIPVersion::IPv6 : TIPVersion::IPv4};
+  if (FIsTCP.Value()) {
+    FSockTCP->Bindings.clear();
+    FSockTCP->Bindings.push_back(binding);
+    FSockTCP->MappedHost = FMapHost.Value();
+    FSockTCP->MappedPort = static_cast<uint16_t>(FMapPort.Value());
+    FSockTCP->ListenQueue = FQueue.Value();
+    FSockTCP->MaxConnections = FLimit.Value();
+    FSockTCP->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
+    FSockTCP->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
+    SetSecure();
+    try {
+      FSockTCP->SetActive(true);
+    } catch (const std::exception& E) {
+      LogLine(Line(std::string("Listen failed: ") + E.what()));
+      DoStop();
+      return;
+    }
+  }
+  if (FIsUDP.Value()) {
+    FSockUDP->Bindings.clear();
+    FSockUDP->Bindings.push_back(binding);
+    FSockUDP->BufferSize = static_cast<int64_t>(FBuffer.Value()) * 1024;
+    try {
+      FSockUDP->SetActive(true);
+    } catch (const std::exception& E) {
+      LogLine(Line(std::string("Listen failed: ") + E.what()));
+      DoStop();
+      return;
+    }
+  }
+  LogLine(Line("Started"));
+}
 
-void TPortMapper::DoDrop() {}
+void TPortMapper::SetSecure() {
+  const int32_t secure = FSecure.Value();
+  if (secure <= 0) {
+    FSockTCP->TLSVersion = -1;
+    return;
+  }
+  if (!MakeCert()) {
+    LogLine(Line("Outbound connection encryption disabled due to missing certificate"));
+    FSockTCP->TLSVersion = -1;
+    return;
+  }
+  FSockTCP->CertFile = "QuillmorDemo.crt";
+  FSockTCP->KeyFile = "QuillmorDemo.key";
+  FSockTCP->TLSVersion = secure - 1;
+}
 
-void TPortMapper::SetSecure() {}
+void TPortMapper::DoStop() {
+  if (!FSockTCP->Active() && !FSockUDP->Active()) return;
+  // Raised first, so that the connections this stop ends neither log nor count.
+  FStop.SetValue(true);
+  if (FSockTCP->Active()) {
+    DoDrop();
+    MainThread::Synchronize([this] {
+      FSockTCP->SetActive(false);
+      FSockTCP->Bindings.clear();
+    });
+  }
+  if (FSockUDP->Active()) {
+    MainThread::Synchronize([this] {
+      FSockUDP->SetActive(false);
+      FSockUDP->Bindings.clear();
+    });
+  }
+  FOnNow.Reset();
+  FOnTot.Reset();
+  FDropTot.Reset();
+  FTrafNow.Reset();
+  FTrafTot.Reset();
+  FDeny.SetValue("");
+  LogLine(Line("Stopped"));
+}
+
+void TPortMapper::DoDrop() {
+  if (!FSockTCP->Active() && !FSockUDP->Active()) return;
+  if (FSockTCP->Active()) {
+    MainThread::Synchronize([this] {
+      // Under the context-list lock: only abort and count here, never log or wait.
+      FSockTCP->ForEachContext([this](TServerContext& AContext) {
+        AContext.Connection().Abort();
+        FDropTot.Increment();
+      });
+    });
+  }
+}

@@ -1,11 +1,19 @@
 #pragma once
 // One port-mapping service: TCP connections on OwnHost:OwnPort relayed both ways to
 // MapHost:MapPort (optionally TLS toward the remote), UDP datagrams forwarded one way.
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "platform/ThreadSafe.h"
+
+class TIdMappedPortTCP;
+class TIdConnectionIntercept;
+class TUdpServer;
+class TServerContext;
+struct TUdpDatagram;
 
 class TPortMapper {
 public:
@@ -59,6 +67,22 @@ public:
 
 private:
   void SetSecure();
+  // "[Name] " + AText
+  std::string Line(const std::string& AText) const;
+
+  // Connection and datagram handlers.
+  void PortMapperCreate(TServerContext& AContext);
+  void PortMapperConnect(TServerContext& AContext);
+  void PortMapperDisconnect(TServerContext& AContext);
+  void PortMapperException(TServerContext& AContext, const std::exception& AException);
+  void PortMapperTCPRead(TIdConnectionIntercept& ASender, const char* ABuffer, size_t ALen);
+  void PortMapperUDPRead(const TUdpDatagram& AData);
+  // TrafTot always, TrafNow only while the monitor tab is shown.
+  void CountTraffic(int64_t ABytes);
+
+  std::unique_ptr<TIdMappedPortTCP> FSockTCP;
+  std::unique_ptr<TUdpServer> FSockUDP;
+  std::unique_ptr<TIdConnectionIntercept> FStatTCP;
 
   TThreadSafeString FDeny;
   TThreadSafeString FName;

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Loopback benchmarks of the services against well-known peers. Not a test: it prints
+# figures. One function per section; run all sections or the ones named.
+# Usage: bench/bench.sh [section...]      (sections: mapper)
+# Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing)
+#        BENCH_SECONDS         length of each iperf3 run (default 5)
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUILLMOR_BENCH_BUILD:-$src/build/bench}
+secs=${BENCH_SECONDS:-5}
+work=$(mktemp -d /tmp/quillmor-bench-XXXXXX)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ensure_build() {
+  if [ ! -x "$build/tests/quillmor-bench-mapper" ]; then
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" >/dev/null
+  fi
+}
+
+# A loopback TCP/UDP port that was free a moment ago.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits until something accepts TCP on 127.0.0.1:$1 (at most 10 s).
+wait_port() {
+  for _ in $(seq 100); do
+    if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2).close()" 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "port $1 never opened" >&2
+  return 1
+}
+
+start_bg() { "$@" >"$work/bg.$#.$RANDOM.log" 2>&1 & pids+=($!); }
+
+# iperf3 client run against port $1 with extra args; prints Gbit/s received.
+iperf_gbps() {
+  local port=$1; shift
+  iperf3 -c 127.0.0.1 -p "$port" -t "$secs" -J "$@" >"$work/iperf.json" 2>&1 || true
+  python3 - "$work/iperf.json" <<'EOF'
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))
+    print("%.2f" % (d["end"]["sum_received"]["bits_per_second"] / 1e9))
+except Exception:
+    print("fail")
+EOF
+}
+
+# --- port mapper: TCP through our mapper, socat, rinetd and direct; UDP forwarding rate
+bench_mapper() {
+  bash "$src/scripts/install-deps.sh" bench >/dev/null
+  ensure_build
+  local origin ours socatp rinetdp
+  origin=$(free_port); ours=$(free_port); socatp=$(free_port); rinetdp=$(free_port)
+
+  start_bg iperf3 -s -p "$origin"
+  start_bg "$build/tests/quillmor-bench-mapper" --own-port "$ours" --map-port "$origin" --tcp
+  start_bg socat "TCP-LISTEN:$socatp,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$origin"
+  printf '127.0.0.1 %s 127.0.0.1 %s\n' "$rinetdp" "$origin" >"$work/rinetd.conf"
+  start_bg rinetd -f -c "$work/rinetd.conf"
+  for p in "$origin" "$ours" "$socatp" "$rinetdp"; do wait_port "$p"; done
+
+  echo "== mapper: TCP throughput through a port mapping, iperf3 ${secs}s, Gbit/s"
+  printf '%-10s %10s %10s %10s %10s\n' path 1-stream 4-streams 1-reverse 4-reverse
+  local name port
+  for name in direct quillmor socat rinetd; do
+    case $name in
+      direct) port=$origin ;; quillmor) port=$ours ;; socat) port=$socatp ;; rinetd) port=$rinetdp ;;
+    esac
+    printf '%-10s %10s %10s %10s %10s\n' "$name" "$(iperf_gbps "$port")" "$(iperf_gbps "$port" -P 4)" \
+      "$(iperf_gbps "$port" -R)" "$(iperf_gbps "$port" -R -P 4)"
+  done
+
+  echo "== mapper: UDP datagrams forwarded (512 bytes each, 3 s at each rate)"
+  local uown udst rate count got best=0
+  uown=$(free_port); udst=$(free_port)
+  start_bg "$build/tests/quillmor-bench-mapper" --own-port "$uown" --map-port "$udst" --udp
+  sleep 0.5
+  printf '%-12s %10s %10s\n' rate/s sent received
+  for rate in 5000 10000 20000 40000 80000; do
+    count=$((rate * 3))
+    python3 -u "$src/tests/support/MapperRemote.py" udp-count "$udst" 500 >"$work/count.log" 2>&1 &
+    local counter=$!
+    for _ in $(seq 50); do grep -q ready "$work/count.log" && break; sleep 0.1; done
+    python3 "$src/tests/support/MapperRemote.py" udp-rate "$uown" "$count" "$rate" 512 >/dev/null
+    wait "$counter" || true
+    got=$(awk '/^count/ {print $2}' "$work/count.log")
+    printf '%-12s %10s %10s\n' "$rate" "$count" "${got:-0}"
+    if [ "${got:-0}" -eq "$count" ]; then best=$rate; fi
+  done
+  echo "highest rate forwarded without loss: $best datagrams/s"
+}
+
+sections=("$@")
+[ ${#sections[@]} -eq 0 ] && sections=(mapper)
+for s in "${sections[@]}"; do
+  "bench_$s"
+done

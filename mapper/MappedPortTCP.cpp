@@ -1,0 +1,159 @@
+#include "mapper/MappedPortTCP.h"
+
+#include "platform/NetError.h"
+#include "platform/SocketAddress.h"
+#include "platform/TlsVersionRange.h"
+
+// --- TIdMappedPortContext ---
+
+TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& AServer, std::unique_ptr<TConnection> AConnection)
+    : TServerContext(AServer, std::move(AConnection)), FServer(AServer) {}
+
+TIdMappedPortContext::~TIdMappedPortContext() = default;
+
+void TIdMappedPortContext::OutboundConnect() {
+  try {
+    FOutboundClient = std::make_unique<TTcpClient>();
+    FOutboundLink = std::make_unique<TOutboundLink>(Connection(), *FOutboundClient);
+    // Outbound is IPv4 only, and the remote host is an address, never a name to resolve.
+    FOutboundClient->IPVersion = TIPVersion::IPv4;
+    if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
+    FOutboundClient->Port = FServer.MappedPort;
+    FOutboundClient->Host = FServer.MappedHost;
+    FServer.DoLocalClientConnect(*this);
+    FOutboundClient->ConnectTimeout = ConnectTimeOut;
+    if (!FServer.MappedHost.empty() &&
+        !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))
+      throw EResolveError("Not an IPv4 address: " + FServer.MappedHost);
+    FOutboundClient->Connect();
+    FOutboundClient->SetSocketBufferSizes(FServer.BufferSize);
+    FServer.DoOutboundClientConnect(*this);
+    FRelaying = true;
+    CheckForData(false);
+  } catch (const std::exception& E) {
+    FServer.DoException(*this, E);
+    Connection().Close();
+    throw;
+  }
+}
+
+void TIdMappedPortContext::CheckForData(bool AWait) {
+  TConnection& local = Connection();
+  TTcpClient& outbound = *FOutboundClient;
+  if (AWait && local.InputBufferIsEmpty() && outbound.InputBufferIsEmpty()) {
+    const TConnection::TReady ready = TConnection::WaitEither(local, outbound, -1);
+    if (ready.A) local.ReadNoWait();
+    if (ready.B) outbound.ReadNoWait();
+  }
+  if (!local.InputBufferIsEmpty()) HandleLocalClientData();
+  if (!outbound.InputBufferIsEmpty()) HandleOutboundClientData();
+  local.CheckForDisconnect();
+  outbound.CheckForDisconnect();
+}
+
+// Moves everything buffered on one side into NetData, keeping NetData's storage.
+static void TakeAll(TConnection& ASide, std::string& ANetData) {
+  ANetData.resize(ASide.InputBufferSize());
+  ANetData.resize(ASide.TakeInput(ANetData.data(), ANetData.size()));
+}
+
+void TIdMappedPortContext::HandleLocalClientData() {
+  TakeAll(Connection(), NetData);
+  FServer.DoLocalClientData(*this);
+  FOutboundClient->Write(NetData);
+}
+
+void TIdMappedPortContext::HandleOutboundClientData() {
+  TakeAll(*FOutboundClient, NetData);
+  FServer.DoOutboundClientData(*this);
+  Connection().Write(NetData);
+}
+
+// --- TIdMappedPortTCP ---
+
+TIdMappedPortTCP::TIdMappedPortTCP() = default;
+
+TIdMappedPortTCP::~TIdMappedPortTCP() { Deactivate(); }
+
+void TIdMappedPortTCP::SetActive(bool AValue) {
+  if (AValue && !Active()) {
+    FOutboundTls.reset();
+    FOutboundTlsError = nullptr;
+    if (TLSVersion >= 0) {
+      try {
+        auto range = TTlsVersionRange::FromTlsVersion(TLSVersion);
+        FOutboundTls = std::make_unique<TTlsClientContext>(range.value_or(TTlsVersionRange{}),
+                                                           TTlsClientContext::TVerify::None, CertFile, KeyFile);
+      } catch (...) {
+        FOutboundTlsError = std::current_exception();
+      }
+    }
+  }
+  TTcpServer::SetActive(AValue);
+}
+
+const TTlsClientContext& TIdMappedPortTCP::OutboundTls() const {
+  if (FOutboundTlsError) std::rethrow_exception(FOutboundTlsError);
+  if (!FOutboundTls) throw ETlsError("TLS is not set up");
+  return *FOutboundTls;
+}
+
+std::unique_ptr<TServerContext> TIdMappedPortTCP::CreateContext(std::unique_ptr<TConnection> AConnection) {
+  return std::make_unique<TIdMappedPortContext>(*this, std::move(AConnection));
+}
+
+void TIdMappedPortTCP::DoConnect(TServerContext& AContext) {
+  auto& context = static_cast<TIdMappedPortContext&>(AContext);
+  // Refused in OnContextCreated: its socket is closed; this connection ends here, quietly.
+  // (The test does not read: bytes read before OnConnect would escape the byte count.)
+  if (context.Refused || context.Connection().Handle() < 0) return;
+  DoBeforeConnect(context);
+  context.OutboundConnect();
+}
+
+// Open test that reads nothing: a close is then found by the next step's disconnect
+// check, which raises, so every ordinary end reaches OnException as well.
+static bool StillOpen(const TConnection& AConnection) {
+  return AConnection.Handle() >= 0 && !AConnection.Aborted() &&
+         (!AConnection.ClosedByPeer() || !AConnection.InputBufferIsEmpty());
+}
+
+bool TIdMappedPortTCP::DoExecute(TServerContext& AContext) {
+  auto& context = static_cast<TIdMappedPortContext&>(AContext);
+  if (!context.Relaying()) return false;
+  context.CheckForData(true);
+  if (StillOpen(*context.OutboundClient())) return StillOpen(context.Connection());
+  DoOutboundDisconnect(context);
+  return false;
+}
+
+void TIdMappedPortTCP::DoDisconnect(TServerContext& AContext) {
+  TTcpServer::DoDisconnect(AContext);
+  auto& context = static_cast<TIdMappedPortContext&>(AContext);
+  if (TTcpClient* outbound = context.OutboundClient(); outbound && outbound->Handle() >= 0) outbound->Close();
+}
+
+void TIdMappedPortTCP::DoBeforeConnect(TIdMappedPortContext& AContext) {
+  if (OnBeforeConnect) OnBeforeConnect(AContext);
+}
+
+void TIdMappedPortTCP::DoLocalClientConnect(TIdMappedPortContext& AContext) {
+  if (OnConnect) OnConnect(AContext);
+}
+
+void TIdMappedPortTCP::DoLocalClientData(TIdMappedPortContext& AContext) {
+  if (OnExecute) OnExecute(AContext);
+}
+
+void TIdMappedPortTCP::DoOutboundClientConnect(TIdMappedPortContext& AContext) {
+  if (OnOutboundConnect) OnOutboundConnect(AContext);
+}
+
+void TIdMappedPortTCP::DoOutboundClientData(TIdMappedPortContext& AContext) {
+  if (OnOutboundData) OnOutboundData(AContext);
+}
+
+void TIdMappedPortTCP::DoOutboundDisconnect(TIdMappedPortContext& AContext) {
+  if (OnOutboundDisconnect) OnOutboundDisconnect(AContext);
+  AContext.Connection().Close();
+}

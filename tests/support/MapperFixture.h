@@ -1,0 +1,125 @@
+#pragma once
+// Test fixture for port mappers: the test thread is the main thread, an in-memory window
+// takes the log, every test runs in a fresh working directory (certificate files), and
+// access rules and mappers made by a test are gone after it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MapperTestUtil.h"
+#include "core/Access.h"
+#include "core/MemoryMainForm.h"
+#include "core/UlvoBase.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainForm.h"
+#include "platform/MainThread.h"
+
+class TMapperFixture : public ::testing::Test {
+protected:
+  struct TOptions {
+    bool TCP = true;
+    bool UDP = false;
+    int Secure = 0;
+    int Limit = 0;
+    int Buffer = 64;
+    std::string OwnHost = "127.0.0.1";
+    std::string MapHost = "127.0.0.1";
+  };
+
+  void SetUp() override {
+    MainThread::SetMainThread();
+    char tmpl[] = "/tmp/quillmor-mapper-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    FOldDir = std::filesystem::current_path();
+    std::filesystem::current_path(FDir);
+    InitUlvo();
+    SetMainForm(&Form);
+    Form.SetOption(TOption::Error, true);
+    Form.SetActiveTab(0);
+  }
+
+  void TearDown() override {
+    Mappers.clear();
+    {
+      std::lock_guard<std::mutex> g(FAccessLock);
+      FAccessList.clear();
+    }
+    SetMainForm(nullptr);
+    std::filesystem::current_path(FOldDir);
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+  }
+
+  TPortMapper& NewMapper(const std::string& AName, int AOwnPort, int AMapPort, const TOptions& O) {
+    auto m = std::make_unique<TPortMapper>();
+    m->Name().SetValue(AName);
+    m->OwnHost().SetValue(O.OwnHost);
+    m->OwnPort().SetValue(AOwnPort);
+    m->MapHost().SetValue(O.MapHost);
+    m->MapPort().SetValue(AMapPort);
+    m->Queue().SetValue(15);
+    m->Limit().SetValue(O.Limit);
+    m->Wait().SetValue(5);
+    m->Buffer().SetValue(O.Buffer);
+    m->Secure().SetValue(O.Secure);
+    m->IsEnable().SetValue(true);
+    m->IsTCP().SetValue(O.TCP);
+    m->IsUDP().SetValue(O.UDP);
+    Mappers.push_back(std::move(m));
+    return *Mappers.back();
+  }
+  TPortMapper& NewMapper(const std::string& AName, int AOwnPort, int AMapPort) {
+    return NewMapper(AName, AOwnPort, AMapPort, TOptions{});
+  }
+
+  void AddRule(const std::string& AName, const std::string& AOwnHost, const std::string& ARemHost,
+               int AOwnPort, int ARemPort, bool AAllow) {
+    auto r = std::make_unique<TAccessRestriction>();
+    r->Name().SetValue(AName);
+    r->OwnHost().SetValue(AOwnHost);
+    r->RemHost().SetValue(ARemHost);
+    r->OwnPort().SetValue(AOwnPort);
+    r->RemPort().SetValue(ARemPort);
+    r->IsEnable().SetValue(true);
+    r->IsAllow().SetValue(AAllow);
+    std::lock_guard<std::mutex> g(FAccessLock);
+    FAccessList.push_back(std::move(r));
+  }
+
+  // Log lines without their time stamp, from index AFrom on.
+  std::vector<std::string> Lines(size_t AFrom = 0) const {
+    std::vector<std::string> out;
+    const auto& all = Form.LogLines();
+    for (size_t i = AFrom; i < all.size(); ++i) {
+      auto p = all[i].find("] ");
+      out.push_back(p == std::string::npos ? all[i] : all[i].substr(p + 2));
+    }
+    return out;
+  }
+  size_t CountLines(const std::string& AText) const {
+    size_t n = 0;
+    for (const auto& l : Lines())
+      if (l.find(AText) != std::string::npos) ++n;
+    return n;
+  }
+  bool WaitLines(const std::string& AText, size_t ACount,
+                 std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
+    return MapperTest::PumpUntil([&] { return CountLines(AText) >= ACount; }, ATimeout);
+  }
+  bool WaitFor(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
+    return MapperTest::PumpUntil(ADone, ATimeout);
+  }
+
+  TMemoryMainForm Form;
+  std::vector<std::unique_ptr<TPortMapper>> Mappers;
+  std::string FDir;
+  std::filesystem::path FOldDir;
+};

@@ -1,0 +1,308 @@
+#include "MapperTestUtil.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/MainThread.h"
+
+extern char** environ;
+
+namespace MapperTest {
+
+TChild::TChild(const std::vector<std::string>& Argv) {
+  char tmpl[] = "/tmp/quillmor-mapper-child-XXXXXX";
+  int out = mkstemp(tmpl);
+  if (out < 0) throw std::runtime_error("mkstemp failed");
+  FOutFile = tmpl;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    close(out);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  // A fresh process group, so that Kill reaches helpers the child starts.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  std::vector<char*> argv;
+  for (const auto& a : Argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&FPid, argv[0], &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out);
+  if (rc != 0) {
+    close(in[1]);
+    FPid = -1;
+    throw std::runtime_error("cannot start " + Argv[0] + ": " + strerror(rc));
+  }
+  FStdin = in[1];
+}
+
+TChild::~TChild() {
+  Kill();
+  if (!FOutFile.empty()) unlink(FOutFile.c_str());
+}
+
+TChild::TChild(TChild&& Other) noexcept { *this = std::move(Other); }
+
+TChild& TChild::operator=(TChild&& Other) noexcept {
+  if (this != &Other) {
+    Kill();
+    if (!FOutFile.empty()) unlink(FOutFile.c_str());
+    FPid = Other.FPid;
+    FStdin = Other.FStdin;
+    FOutFile = std::move(Other.FOutFile);
+    FExitCode = Other.FExitCode;
+    Other.FPid = -1;
+    Other.FStdin = -1;
+    Other.FOutFile.clear();
+  }
+  return *this;
+}
+
+void TChild::Reap(bool Block) {
+  if (FPid <= 0) return;
+  int status = 0;
+  pid_t r = waitpid(FPid, &status, Block ? 0 : WNOHANG);
+  if (r == FPid) {
+    FExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    FPid = -1;
+  }
+}
+
+bool TChild::Running() {
+  Reap(false);
+  return FPid > 0;
+}
+
+bool TChild::WaitExit(std::chrono::milliseconds Timeout) {
+  return PumpUntil([&] { return !Running(); }, Timeout);
+}
+
+std::string TChild::Output() const {
+  std::ifstream f(FOutFile, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool TChild::WaitOutput(const std::string& Text, std::chrono::milliseconds Timeout) {
+  bool found = false;
+  PumpUntil(
+      [&] {
+        found = Output().find(Text) != std::string::npos;
+        return found || !Running();
+      },
+      Timeout);
+  return found || Output().find(Text) != std::string::npos;
+}
+
+void TChild::CloseInput() {
+  if (FStdin >= 0) close(FStdin);
+  FStdin = -1;
+}
+
+void TChild::Kill() {
+  CloseInput();
+  if (FPid > 0) {
+    kill(-FPid, SIGKILL);
+    kill(FPid, SIGKILL);
+    Reap(true);
+  }
+}
+
+std::string SupportDir() {
+  std::string f = __FILE__;
+  auto slash = f.rfind('/');
+  return slash == std::string::npos ? "." : f.substr(0, slash);
+}
+
+TChild RunRemote(const std::vector<std::string>& Args) {
+  std::vector<std::string> argv{"python3", "-u", SupportDir() + "/MapperRemote.py"};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  return TChild(argv);
+}
+
+static int FreePort(int Type) {
+  int fd = socket(AF_INET, Type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = -1;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+int FreeTcpPort() { return FreePort(SOCK_STREAM); }
+int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
+  return MainThread::WaitPumpingFor(Done, Timeout, std::chrono::milliseconds(10));
+}
+
+bool RunPumping(const std::function<void()>& Fn, std::chrono::milliseconds Timeout) {
+  std::atomic<bool> done{false};
+  std::exception_ptr err;
+  std::thread t([&] {
+    try {
+      Fn();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    done = true;
+    MainThread::Wake();
+  });
+  bool inTime = PumpUntil([&] { return done.load(); }, Timeout);
+  // Fn is bounded by its own socket time-outs; keep pumping so that it can end.
+  MainThread::WaitPumping([&] { return done.load(); }, std::chrono::milliseconds(10));
+  t.join();
+  if (err) std::rethrow_exception(err);
+  return inTime;
+}
+
+int ConnectTcp(const std::string& Host, int Port, int TimeoutMs, const std::string& From) {
+  sockaddr_storage ss{};
+  socklen_t len;
+  int family;
+  if (Host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(Port);
+    if (inet_pton(AF_INET6, Host.c_str(), &a6->sin6_addr) != 1) return -1;
+    len = sizeof *a6;
+    family = AF_INET6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(Port);
+    if (inet_pton(AF_INET, Host.c_str(), &a4->sin_addr) != 1) return -1;
+    len = sizeof *a4;
+    family = AF_INET;
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!From.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (inet_pton(AF_INET, From.c_str(), &src.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int Fd, const std::string& Data) {
+  size_t off = 0;
+  while (off < Data.size()) {
+    ssize_t n = send(Fd, Data.data() + off, Data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += n;
+  }
+  return true;
+}
+
+std::string RecvAll(int Fd, size_t Max, bool* Closed) {
+  std::string out;
+  if (Closed) *Closed = false;
+  char buf[65536];
+  while (out.size() < Max) {
+    ssize_t n = recv(Fd, buf, std::min(sizeof buf, Max - out.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (Closed) *Closed = true;
+      break;
+    }
+    if (n < 0) break;  // time-out
+    out.append(buf, n);
+  }
+  return out;
+}
+
+bool WaitClosed(int Fd, int TimeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{Fd, POLLIN, 0};
+    int r = poll(&p, 1, 50);
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    ssize_t n = recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  }
+  return false;
+}
+
+static int CountDir(const char* Path) {
+  DIR* d = opendir(Path);
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - (std::string(Path) == "/proc/self/fd" ? 1 : 0);  // opendir's own descriptor
+}
+
+int CountOpenFds() { return CountDir("/proc/self/fd"); }
+int CountThreads() { return CountDir("/proc/self/task"); }
+
+size_t CountOf(const std::string& Text, const std::string& Needle) {
+  size_t n = 0;
+  for (size_t p = 0; (p = Text.find(Needle, p)) != std::string::npos; p += Needle.size()) ++n;
+  return n;
+}
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& Lines, const std::string& Text) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines)
+    if (l.find(Text) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+}  // namespace MapperTest

@@ -1,0 +1,79 @@
+#pragma once
+// Helpers for the port mapper tests: child processes waited for while the main thread
+// pumps, plain loopback sockets with time-outs for the test's own clients, and the
+// descriptor/thread census of this process.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace MapperTest {
+
+// A child process whose stdout and stderr go to a temporary file; killed on destruction.
+class TChild {
+public:
+  TChild() = default;
+  explicit TChild(const std::vector<std::string>& Argv);
+  ~TChild();
+  TChild(TChild&& Other) noexcept;
+  TChild& operator=(TChild&& Other) noexcept;
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  bool Running();
+  // Pumps the main thread until the child has exited or Timeout passed; true when exited.
+  bool WaitExit(std::chrono::milliseconds Timeout);
+  // Pumps until the output contains Text; false after Timeout or when the child died.
+  bool WaitOutput(const std::string& Text, std::chrono::milliseconds Timeout);
+  std::string Output() const;
+  int ExitCode() const { return FExitCode; }
+  void Kill();
+  // Closes the child's stdin (it was a pipe held open by us).
+  void CloseInput();
+
+private:
+  void Reap(bool Block);
+  pid_t FPid = -1;
+  int FStdin = -1;
+  std::string FOutFile;
+  int FExitCode = -1;
+};
+
+// Directory of this helper's sources (where MapperRemote.py lives).
+std::string SupportDir();
+// python3 MapperRemote.py <Args...>
+TChild RunRemote(const std::vector<std::string>& Args);
+
+// A loopback port that was free a moment ago.
+int FreeTcpPort();
+int FreeUdpPort();
+
+// Runs Fn on a new thread while the main thread pumps; rethrows Fn's exception.
+// Fails (returns false) when Fn did not finish within Timeout; the thread is then detached
+// only after its sockets were shut down by the caller's clean-up, so Fn must be bounded.
+bool RunPumping(const std::function<void()>& Fn, std::chrono::milliseconds Timeout);
+
+// Pumps until Done() or Timeout; returns Done().
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout);
+
+// Blocking loopback TCP client with receive/send time-outs, optionally bound to the IPv4
+// source address From (e.g. "127.0.0.2"); -1 on failure.
+int ConnectTcp(const std::string& Host, int Port, int TimeoutMs = 5000, const std::string& From = "");
+bool SendAll(int Fd, const std::string& Data);
+// Reads until the peer closes, Max bytes arrived, or a time-out; Closed tells which.
+std::string RecvAll(int Fd, size_t Max, bool* Closed = nullptr);
+// Waits up to TimeoutMs for the peer to close (recv returns 0 or an error).
+bool WaitClosed(int Fd, int TimeoutMs);
+
+int CountOpenFds();
+int CountThreads();
+
+// How often Needle occurs in Text.
+size_t CountOf(const std::string& Text, const std::string& Needle);
+
+// Output lines that contain Text, in order.
+std::vector<std::string> LinesWith(const std::vector<std::string>& Lines, const std::string& Text);
+
+}  // namespace MapperTest
