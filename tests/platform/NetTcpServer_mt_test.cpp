@@ -1,0 +1,338 @@
+// The TCP server: event order and threads, peer texts, listen errors, the connection
+// limit, drops, deactivation while threads wait for the main thread, and no descriptor or
+// thread left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/MainThread.h"
+#include "platform/NetError.h"
+#include "platform/NetTcpServer.h"
+#include "support/NetTestUtil.h"
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+long MsSince(TClock::time_point T) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - T).count();
+}
+
+struct TEventLog {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::thread::id>> Items;
+  void Add(std::string S) {
+    std::lock_guard<std::mutex> g(Lock);
+    Items.emplace_back(std::move(S), std::this_thread::get_id());
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Items.size();
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> g(Lock);
+    std::vector<std::string> v;
+    for (auto& i : Items) v.push_back(i.first);
+    return v;
+  }
+};
+
+class NetTcpServerTest : public ::testing::Test {
+protected:
+  void SetUp() override { MainThread::SetMainThread(); }
+  static void Listen(TTcpServer& S, const std::string& IP, TIPVersion V, uint16_t Port = 0) {
+    S.Bindings = {{IP, Port, V}};
+    S.SetActive(true);
+  }
+};
+
+// Echoes lines; the refusal line of the HTTP proxy for the limit.
+class TEchoServer : public TTcpServer {
+public:
+  std::atomic<int> Exceeded{0};
+  ~TEchoServer() override { SetActive(false); }
+
+protected:
+  bool DoExecute(TServerContext& C) override {
+    std::string line = C.Connection().ReadLn();
+    C.Connection().WriteLn("echo:" + line);
+    return true;
+  }
+  void DoMaxConnectionsExceeded(TConnection& C) override {
+    ++Exceeded;
+    C.WriteLn("300 Too many connections. Try again later.");
+  }
+};
+
+TEST_F(NetTcpServerTest, EventsComeInOrderOnTheirThreads) {
+  TEchoServer s;
+  TEventLog log;
+  std::string exception;
+  s.OnContextCreated = [&](TServerContext& c) { log.Add("created " + c.PeerIP()); };
+  s.OnConnect = [&](TServerContext&) { log.Add("connect"); };
+  s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
+  s.OnException = [&](TServerContext&, const std::exception& e) {
+    exception = e.what();
+    log.Add("exception");
+  };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  {
+    NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+    c.Send("hello\r\n");
+    EXPECT_EQ(c.RecvLine(), "echo:hello\r\n");
+  }
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 4; }));
+  EXPECT_EQ(log.Names(), (std::vector<std::string>{"created 127.0.0.1", "connect", "disconnect", "exception"}));
+  EXPECT_EQ(exception, "Connection Closed Gracefully.");
+  auto main = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(log.Lock);
+  EXPECT_NE(log.Items[0].second, main);
+  EXPECT_NE(log.Items[0].second, log.Items[1].second);  // listener thread vs connection thread
+  EXPECT_EQ(log.Items[1].second, log.Items[2].second);
+  EXPECT_EQ(log.Items[2].second, log.Items[3].second);
+}
+
+TEST_F(NetTcpServerTest, ContextCreatedFailureDiscardsTheConnection) {
+  TEchoServer s;
+  std::atomic<int> connects{0}, created{0};
+  s.OnContextCreated = [&](TServerContext&) {
+    if (created++ == 0) throw ENetException("handshake failed");
+  };
+  s.OnConnect = [&](TServerContext&) { ++connects; };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  NetTest::TRawClient first("127.0.0.1", s.BoundPort());
+  EXPECT_TRUE(first.WaitClosed());
+  NetTest::TRawClient second("127.0.0.1", s.BoundPort());
+  second.Send("x\n");
+  EXPECT_EQ(second.RecvLine(), "echo:x\r\n");
+  EXPECT_EQ(connects.load(), 1);
+}
+
+TEST_F(NetTcpServerTest, RefusedConnectionStillRunsItsThread) {
+  TEchoServer s;
+  TEventLog log;
+  s.OnContextCreated = [&](TServerContext& c) {
+    c.Refused = true;
+    c.Connection().Close();  // refusal from the listener thread
+  };
+  s.OnConnect = [&](TServerContext& c) { log.Add(c.Refused ? "connect refused" : "connect"); };
+  s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
+  s.OnException = [&](TServerContext&, const std::exception& e) { log.Add(e.what()); };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 3; }));
+  EXPECT_EQ(log.Names(), (std::vector<std::string>{"connect refused", "disconnect", "Disconnected."}));
+}
+
+TEST_F(NetTcpServerTest, PeerTextOfIPv4AndIPv6Peers) {
+  struct TCase {
+    std::string Listen;
+    TIPVersion V;
+    std::string From;
+  } cases[] = {{"::", TIPVersion::IPv6, "127.0.0.1"},
+               {"::", TIPVersion::IPv6, "::1"},
+               {"::1", TIPVersion::IPv6, "::1"},
+               {"0.0.0.0", TIPVersion::IPv4, "127.0.0.1"},
+               {"127.0.0.1", TIPVersion::IPv4, "127.0.0.1"}};
+  for (auto& k : cases) {
+    TEchoServer s;
+    std::mutex m;
+    std::string peer;
+    uint16_t peerPort = 0;
+    s.OnContextCreated = [&](TServerContext& c) {
+      std::lock_guard<std::mutex> g(m);
+      peer = c.PeerIP();
+      peerPort = c.PeerPort();
+    };
+    Listen(s, k.Listen, k.V);
+    NetTest::TRawClient c(k.From, s.BoundPort());
+    c.Send("a\n");
+    EXPECT_EQ(c.RecvLine(), "echo:a\r\n");
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(peer, k.From) << k.Listen;
+    EXPECT_EQ(peerPort, c.LocalPort());
+  }
+}
+
+TEST_F(NetTcpServerTest, ListenFailureCarriesTheSystemText) {
+  TEchoServer a, b;
+  Listen(a, "127.0.0.1", TIPVersion::IPv4);
+  b.Bindings = {{"127.0.0.1", a.BoundPort(), TIPVersion::IPv4}};
+  try {
+    b.SetActive(true);
+    FAIL() << "second bind worked";
+  } catch (const ESocketError& e) {
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+  EXPECT_FALSE(b.Active());
+  TEchoServer c;
+  c.Bindings = {{"192.0.2.1", 0, TIPVersion::IPv4}};  // not an address of this machine
+  try {
+    c.SetActive(true);
+    FAIL();
+  } catch (const ESocketError& e) {
+    EXPECT_STREQ(e.what(), "Cannot assign requested address");
+  }
+  EXPECT_FALSE(c.Active());
+}
+
+TEST_F(NetTcpServerTest, RestartRightAfterStopBindsTheSamePort) {
+  TEchoServer s;
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  uint16_t port = s.BoundPort();
+  s.OnConnect = [](TServerContext& c) { c.Connection().Close(); };  // we close first: TIME_WAIT here
+  for (int i = 0; i < 3; ++i) {
+    NetTest::TRawClient c("127.0.0.1", port);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  s.SetActive(false);
+  s.Bindings = {{"127.0.0.1", port, TIPVersion::IPv4}};
+  EXPECT_NO_THROW(s.SetActive(true));
+  EXPECT_EQ(s.BoundPort(), port);
+}
+
+TEST_F(NetTcpServerTest, ConnectionLimitRefusesBeforeAnyContext) {
+  TEchoServer s;
+  std::atomic<int> created{0};
+  s.OnContextCreated = [&](TServerContext&) { ++created; };
+  s.MaxConnections = 2;
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  auto a = std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort());
+  NetTest::TRawClient b("127.0.0.1", s.BoundPort());
+  a->Send("1\n");
+  b.Send("2\n");
+  EXPECT_EQ(a->RecvLine(), "echo:1\r\n");
+  EXPECT_EQ(b.RecvLine(), "echo:2\r\n");
+  {
+    NetTest::TRawClient third("127.0.0.1", s.BoundPort());
+    EXPECT_EQ(third.RecvAll(), "300 Too many connections. Try again later.\r\n");
+  }
+  EXPECT_EQ(created.load(), 2);
+  EXPECT_EQ(s.Exceeded.load(), 1);
+  a.reset();
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ContextCount() == 1; }));
+  NetTest::TRawClient fourth("127.0.0.1", s.BoundPort());
+  fourth.Send("4\n");
+  EXPECT_EQ(fourth.RecvLine(), "echo:4\r\n");
+  EXPECT_EQ(created.load(), 3);
+}
+
+TEST_F(NetTcpServerTest, DropAbortsEveryConnection) {
+  TEchoServer s;
+  TEventLog log;
+  s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
+  s.OnException = [&](TServerContext&, const std::exception& e) { log.Add(e.what()); };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  for (int i = 0; i < 3; ++i) {
+    cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    cs.back()->Send("x\n");
+    EXPECT_EQ(cs.back()->RecvLine(), "echo:x\r\n");
+  }
+  int dropped = 0;
+  s.ForEachContext([&](TServerContext& c) {
+    c.Connection().Abort();
+    ++dropped;
+  });
+  EXPECT_EQ(dropped, 3);
+  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 6 && s.ThreadCount() == 0; }));
+  auto names = log.Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Disconnected."), 3);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "disconnect"), 3);
+  EXPECT_TRUE(s.Active());
+}
+
+TEST_F(NetTcpServerTest, DeactivationCompletesWhileThreadsWaitForTheMainThread) {
+  TEchoServer s;
+  std::atomic<int> handed{0}, inConnect{0};
+  // Every event hands over to the main thread, as logging does.
+  s.OnContextCreated = [&](TServerContext&) { MainThread::Synchronize([&] { ++handed; }); };
+  s.OnConnect = [&](TServerContext&) {
+    ++inConnect;
+    MainThread::Synchronize([&] { ++handed; });
+  };
+  s.OnDisconnect = [&](TServerContext&) { MainThread::Synchronize([&] { ++handed; }); };
+  s.OnException = [&](TServerContext&, const std::exception&) { MainThread::Synchronize([&] { ++handed; }); };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  for (int i = 0; i < 4; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+  // Let some pass their hand-overs, then stop pumping: the listener and connection threads
+  // now sit in Synchronize.
+  NetTest::WaitUntil([&] { return inConnect.load() >= 1; }, 3000);
+  std::this_thread::sleep_for(200ms);
+  auto t0 = TClock::now();
+  s.SetActive(false);
+  EXPECT_LT(MsSince(t0), 5000);
+  EXPECT_FALSE(s.Active());
+  EXPECT_EQ(s.ThreadCount(), 0u);
+  EXPECT_EQ(s.ContextCount(), 0u);
+  EXPECT_GE(handed.load(), 4);
+  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(NetTcpServerTest, DeactivationEndsConnectionsBlockedInReads) {
+  TEchoServer s;
+  Listen(s, "::", TIPVersion::IPv6);
+  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  for (int i = 0; i < 5; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 5; }));
+  auto t0 = TClock::now();
+  s.SetActive(false);
+  EXPECT_LT(MsSince(t0), 2000);
+  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
+  int fds0 = NetTest::CountOpenFds();
+  int threads0 = NetTest::CountThreads();
+  {
+    TEchoServer s;
+    std::atomic<int> disconnects{0};
+    s.OnDisconnect = [&](TServerContext&) { ++disconnects; };
+    Listen(s, "127.0.0.1", TIPVersion::IPv4);
+    uint16_t port = s.BoundPort();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          NetTest::TRawClient c("127.0.0.1", port);
+          std::string line = std::to_string(t) + "-" + std::to_string(i);
+          c.Send(line + "\n");
+          if (c.RecvLine() == "echo:" + line + "\r\n") ++ok;
+        }
+      });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok.load(), 1000);
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return disconnects.load() == 1000 && s.ThreadCount() == 0; }, 20000));
+    // While still listening, ended threads are joined by the listener: one thread more.
+    EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0 + 1; }, 5000))
+        << NetTest::CountThreads() << " vs " << threads0;
+    s.SetActive(false);
+    EXPECT_EQ(NetTest::CountOpenFds(), fds0);
+    EXPECT_EQ(NetTest::CountThreads(), threads0);
+  }
+  EXPECT_EQ(NetTest::CountOpenFds(), fds0);
+}
+
+TEST_F(NetTcpServerTest, ServesSeveralBindings) {
+  TEchoServer s;
+  s.Bindings = {{"127.0.0.1", 0, TIPVersion::IPv4}, {"::1", 0, TIPVersion::IPv6}};
+  s.SetActive(true);
+  NetTest::TRawClient a("127.0.0.1", s.BoundPort(0));
+  NetTest::TRawClient b("::1", s.BoundPort(1));
+  a.Send("a\n");
+  b.Send("b\n");
+  EXPECT_EQ(a.RecvLine(), "echo:a\r\n");
+  EXPECT_EQ(b.RecvLine(), "echo:b\r\n");
+}
+
+}  // namespace
