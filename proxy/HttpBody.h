@@ -51,6 +51,8 @@ public:
   // body and returns how many bytes it took. Throws EHttpBadMessage on a broken body.
   size_t Feed(const char* AData, size_t ASize, TBodyStore& AOut);
   bool Done() const { return FState == TState::Done; }
+  // Most bytes the next Feed can use: lines go byte by byte, data in one piece.
+  size_t Wanted() const { return FState == TState::Data ? size_t(FRemaining) : 1; }
 
   static constexpr size_t MaxLine = 4096;
   static constexpr int MaxTrailers = 100;

@@ -102,6 +102,14 @@ private:
   void StopHTTP();
   // DoDrop step 2 for FHTTP: closes every client connection, DropTot + 1 each.
   void DropHTTP();
+  // HTTP handlers.
+  void HTTPServerConnect(TServerContext& AContext);
+  // Credentials check before anything of a request is forwarded; a refusal writes the
+  // 407 line alone and closes the client connection.
+  void HTTPServerCommand(TIdHTTPProxyServerContext& AContext);
+  void HTTPServerInDataCount(int32_t ASize);
+  void HTTPServerDisconnect(TServerContext& AContext);
+  void HTTPServerException(TServerContext& AContext, const std::exception& AException);
   // ---- end of the HTTP side ----
 
   std::unique_ptr<TIdHTTPProxyServer, THTTPServerDeleter> FHTTP;

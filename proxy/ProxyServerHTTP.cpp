@@ -1,13 +1,126 @@
-// Temporary: the HTTP side of TProxyServer until the HTTP proxy server lands (it
-// replaces this file). FHTTP is never made here.
-#include <stdexcept>
+// The HTTP side of TProxyServer: its HTTP proxy server and that server's handlers.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
+#include "core/Log.h"
+#include "core/UlvoBase.h"
+#include "core/Validators.h"
+#include "platform/MainThread.h"
+#include "platform/NetError.h"
+#include "proxy/HTTPProxyServer.h"
+#include "proxy/HttpParse.h"
 #include "proxy/ProxyServer.h"
 
-void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer*) const {}
-void TProxyServer::CreateHTTP() {}
-void TProxyServer::DestroyHTTP() {}
-void TProxyServer::StartHTTP() { throw std::runtime_error("HTTP proxy not available"); }
-bool TProxyServer::HTTPActive() const { return false; }
-void TProxyServer::StopHTTP() {}
-void TProxyServer::DropHTTP() {}
+void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) const { delete AServer; }
+
+void TProxyServer::CreateHTTP() {
+  FHTTP.reset(new TIdHTTPProxyServer());
+  FHTTP->OnContextCreated = [this](TServerContext& C) { BothServerCreated(C); };
+  FHTTP->OnConnect = [this](TServerContext& C) { HTTPServerConnect(C); };
+  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& C) { HTTPServerCommand(C); };
+  FHTTP->OnInDataCount = [this](int32_t N) { HTTPServerInDataCount(N); };
+  FHTTP->OnDisconnect = [this](TServerContext& C) { HTTPServerDisconnect(C); };
+  FHTTP->OnException = [this](TServerContext& C, const std::exception& E) { HTTPServerException(C, E); };
+}
+
+void TProxyServer::DestroyHTTP() {
+  if (!FHTTP) return;
+  FHTTP->OnContextCreated = nullptr;
+  FHTTP->OnConnect = nullptr;
+  FHTTP->OnHTTPBeforeCommand = nullptr;
+  FHTTP->OnInDataCount = nullptr;
+  FHTTP->OnDisconnect = nullptr;
+  FHTTP->OnException = nullptr;
+}
+
+void TProxyServer::StartHTTP() {
+  const std::string Host = FHost.Value();
+  FHTTP->Bindings.clear();
+  TBinding B;
+  B.IP = Host;
+  B.IPVersion = IsIPv6(Host) ? TIPVersion::IPv6 : TIPVersion::IPv4;
+  const int32_t Port = FPort.Value();
+  B.Port = static_cast<uint16_t>(Port >= 0 && Port <= 65535 ? Port : 0);
+  FHTTP->Bindings.push_back(B);
+  FHTTP->ListenQueue = FQueue.Value();
+  FHTTP->MaxConnections = FLimit.Value();
+  FHTTP->TerminateWaitTime =
+      static_cast<int>(std::clamp<int64_t>(int64_t{FWait.Value()} * 1000, INT_MIN, INT_MAX));
+  // A port the listener cannot take is a listen failure, not a bind to a random port.
+  if (Port < 1 || Port > 65535) throw ESocketError(EINVAL);
+  FHTTP->SetActive(true);
+}
+
+bool TProxyServer::HTTPActive() const { return FHTTP && FHTTP->Active(); }
+
+void TProxyServer::StopHTTP() {
+  MainThread::Synchronize([this] {
+    FHTTP->SetActive(false);
+    FHTTP->Bindings.clear();
+  });
+}
+
+void TProxyServer::DropHTTP() {
+  MainThread::Synchronize([this] {
+    // Abort shuts the socket down and wakes its thread (and cuts a waiting origin
+    // connection); that thread closes it.
+    FHTTP->ForEachContext([this](TServerContext& C) {
+      C.Connection().Abort();
+      FDropTot.Increment();
+    });
+  });
+}
+
+void TProxyServer::HTTPServerConnect(TServerContext& AContext) {
+  if (AContext.Refused) return;
+  FOnNow.Increment();
+  FOnTot.Increment();
+  AContext.Counted = true;
+  LogLine(Line("Connected: " + PeerText(AContext)), true);
+}
+
+void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
+  const std::string User = FUser.Value();
+  const std::string Pass = FPass.Value();
+  const std::string Peer = PeerText(AContext);
+  if (User.empty() || Pass.empty()) {
+    LogLine(Line("Authenticated: " + Peer), true);
+    return;
+  }
+  const bool Present = AContext.Headers().Has("Proxy-Authorization");
+  if (Present && Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"),
+                                   Http::BasicCredentials(User, Pass))) {
+    LogLine(Line("Authenticated: " + Peer), true);
+    return;
+  }
+  TConnection& Client = AContext.Connection();
+  try {
+    Client.WriteLn("HTTP/1.0 407 Proxy Authentication Required");
+  } catch (const ENetException&) {
+    // The client may have gone already; the refusal stands all the same.
+  }
+  Client.Close();
+  // The header's value is never logged.
+  LogLine(Line("Authentication failed: " + Peer + (Present ? "" : " @ <none>")));
+  FDropTot.Increment();
+}
+
+void TProxyServer::HTTPServerInDataCount(int32_t ASize) { CountTraffic(ASize); }
+
+void TProxyServer::HTTPServerDisconnect(TServerContext& AContext) {
+  if (FStop.Value()) return;
+  if (!AContext.Refused && AContext.Counted) FOnNow.Decrement();
+  const std::string Peer = PeerText(AContext);
+  const std::string Deny = FDeny.Value();
+  if (!Deny.empty() && Deny == Peer) {
+    FDeny.SetValue("");
+    return;
+  }
+  LogLine(Line("Disconnected: " + Peer), true);
+}
+
+void TProxyServer::HTTPServerException(TServerContext& AContext, const std::exception& AException) {
+  if (FStop.Value() || AContext.Refused) return;
+  LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
+}
