@@ -1,0 +1,469 @@
+// The three registries with the services stopped: checks, conflicts, readings, rows.
+#include "core/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Access.h"
+#include "core/MemoryMainForm.h"
+#include "core/UlvoBase.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainThread.h"
+#include "proxy/ProxyServer.h"
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+class Registry : public testing::Test {
+protected:
+  void SetUp() override {
+    MainThread::SetMainThread();
+    SetMainForm(&FForm);
+  }
+  void TearDown() override {
+    FProxyList.clear();
+    FMapperList.clear();
+    FAccessList.clear();
+    SetMainForm(nullptr);
+  }
+  // The last error box, and forgets all of them.
+  std::string LastError() {
+    auto boxes = FForm.ErrorBoxes();
+    return boxes.empty() ? std::string() : boxes.back();
+  }
+  size_t Errors() const { return FForm.ErrorBoxes().size(); }
+
+  int Proxy(const std::string& AName, const std::string& AHost, const std::string& APort,
+            const std::string& AEnable = "") {
+    return NewProxyServer(AName, AHost, APort, "", "", "", "", "", "", AEnable, "", "", "", "");
+  }
+  int Mapper(const std::string& AName, const std::string& AHost, const std::string& APort,
+             const std::string& AMapHost = "10.1.1.1", const std::string& AMapPort = "7") {
+    return NewPortMapper(AName, AHost, APort, AMapHost, AMapPort, "", "", "", "", "", "", "", "");
+  }
+  int Rule(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
+           const std::string& ARemHost, const std::string& ARemPort, const std::string& AEnable = "",
+           const std::string& AAllow = "") {
+    return NewAccessRestriction(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow);
+  }
+
+  TMemoryMainForm FForm;
+};
+
+// ---- Checks ----
+
+struct CheckCase {
+  char Kind;  // P, M, A
+  std::vector<std::string> Args;
+  std::string Message;  // "" = accepted
+};
+
+TEST_F(Registry, CheckMessagesOfAllThreeKinds) {
+  const CheckCase cases[] = {
+      {'P', {"Web", "127.0.0.1", "8080"}, ""},
+      {'P', {"Web", "::", "1"}, ""},
+      {'P', {"", "127.0.0.1", "80"}, "Proxy server name not specified"},
+      {'P', {" \t\x01", "127.0.0.1", "80"}, "Proxy server name not specified"},
+      {'P', {"quillMOR", "127.0.0.1", "80"}, "Proxy server name is reserved: quillMOR"},
+      {'P', {" Quillmor ", "127.0.0.1", "80"}, "Proxy server name is reserved:  Quillmor "},
+      {'P', {"Quillmor2", "127.0.0.1", "80"}, ""},
+      {'P', {"Web", "localhost", "80"}, "Invalid proxy server IP address specified: localhost"},
+      {'P', {"Web", "", "80"}, "Invalid proxy server IP address specified: "},
+      {'P', {"Web", "127.0.0.1", "0"}, "Invalid proxy server port number specified: 0"},
+      {'P', {"Web", "127.0.0.1", "65536"}, "Invalid proxy server port number specified: 65536"},
+      {'P', {"Web", "127.0.0.1", "abc"}, "Invalid proxy server port number specified: abc"},
+      {'P', {"Web", "127.0.0.1", "080"}, ""},
+      {'P', {"Web", "nohost", "bad"}, "Invalid proxy server IP address specified: nohost"},
+      {'P', {"Web", "bad", "80"}, ""},  // three hex digits pass the IPv6 test
+      {'M', {"Map", "0.0.0.0", "53", "8.8.8.8", "53"}, ""},
+      {'M', {"", "0.0.0.0", "53", "8.8.8.8", "53"}, "Port mapper name not specified"},
+      {'M', {"QUILLMOR", "0.0.0.0", "53", "8.8.8.8", "53"}, "Port mapper name is reserved: QUILLMOR"},
+      {'M', {"Map", "x", "53", "8.8.8.8", "53"}, "Invalid port mapper IP address specified: x"},
+      {'M', {"Map", "0.0.0.0", "53", "y", "53"}, "Invalid port mapper IP address specified: y"},
+      // Both hosts come before either port.
+      {'M', {"Map", "0.0.0.0", "0", "y", "53"}, "Invalid port mapper IP address specified: y"},
+      {'M', {"Map", "0.0.0.0", "0", "8.8.8.8", "53"}, "Invalid port mapper port number specified: 0"},
+      {'M', {"Map", "0.0.0.0", "53", "8.8.8.8", "0"}, "Invalid port mapper port number specified: 0"},
+      {'A', {"Rule", "0.0.0.0", "0", "::", "0"}, ""},
+      {'A', {"", "0.0.0.0", "0", "::", "0"}, "Access restriction name not specified"},
+      {'A', {"quillmor", "0.0.0.0", "0", "::", "0"}, "Access restriction name is reserved: quillmor"},
+      {'A', {"Rule", "any", "0", "::", "0"}, "Invalid access restriction IP address specified: any"},
+      {'A', {"Rule", "0.0.0.0", "-1", "nope", "0"}, "Invalid access restriction IP address specified: nope"},
+      {'A', {"Rule", "0.0.0.0", "-1", "::", "0"}, "Invalid access restriction port number specified: -1"},
+      {'A', {"Rule", "0.0.0.0", "0", "::", "65536"}, "Invalid access restriction port number specified: 65536"},
+  };
+  for (const CheckCase& c : cases) {
+    size_t before = Errors();
+    bool ok = false;
+    const auto& a = c.Args;
+    switch (c.Kind) {
+      case 'P': ok = CheckProxyServer(a[0], a[1], a[2]); break;
+      case 'M': ok = CheckPortMapper(a[0], a[1], a[2], a[3], a[4]); break;
+      case 'A': ok = CheckAccessRestriction(a[0], a[1], a[2], a[3], a[4]); break;
+    }
+    SCOPED_TRACE(std::string(1, c.Kind) + " " + a[0] + " " + a[1] + " " + a[2]);
+    if (c.Message.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(Errors(), before);
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_EQ(Errors(), before + 1);
+      EXPECT_EQ(LastError(), c.Message);
+    }
+  }
+}
+
+TEST_F(Registry, DuringStartUpAReportIsALogLine) {
+  FForm.SetFStart(true);
+  EXPECT_FALSE(CheckProxyServer("", "127.0.0.1", "80"));
+  EXPECT_EQ(Errors(), 0u);
+  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  const std::string& line = FForm.LogLines()[0];
+  EXPECT_EQ(line.substr(line.find("] ") + 2), "[Main] Proxy server name not specified");
+}
+
+// ---- Conflicts ----
+
+struct ConflictCase {
+  char Kind;
+  std::vector<std::string> Args;  // name, host, port [, remote host, remote port]
+  std::string Message;            // "" = created
+};
+
+TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
+  ASSERT_EQ(Proxy("Any", "::", "3128"), 1);
+  ASSERT_EQ(Mapper("Dns", "127.0.0.1", "53", "127.0.0.1", "8080"), 0);
+  ASSERT_EQ(Mapper("Wide", "0.0.0.0", "2222"), 1);
+  ASSERT_EQ(Rule("Deny", "0.0.0.0", "0", "10.0.0.5", "0"), 0);
+  const size_t base = Errors();
+  ASSERT_EQ(base, 0u);
+
+  const ConflictCase cases[] = {
+      // Names across all three kinds, trimmed and without regard to case, reported as stored.
+      {'P', {"WEB", "127.0.0.2", "1"}, "Specified name conflicts with existing proxy server: Web"},
+      {'P', {" web\t", "127.0.0.2", "1"}, "Specified name conflicts with existing proxy server: Web"},
+      {'P', {"dns", "127.0.0.2", "1"}, "Specified name conflicts with existing port mapper: Dns"},
+      {'P', {"deny", "127.0.0.2", "1"}, "Specified name conflicts with existing access restriction: Deny"},
+      {'M', {"wEb", "127.0.0.2", "1"}, "Specified name conflicts with existing proxy server: Web"},
+      {'M', {"DNS ", "127.0.0.2", "1"}, "Specified name conflicts with existing port mapper: Dns"},
+      {'M', {"DENY", "127.0.0.2", "1"}, "Specified name conflicts with existing access restriction: Deny"},
+      {'A', {"web", "1.1.1.1", "1", "2.2.2.2", "2"}, "Specified name conflicts with existing proxy server: Web"},
+      {'A', {"Dns", "1.1.1.1", "1", "2.2.2.2", "2"}, "Specified name conflicts with existing port mapper: Dns"},
+      {'A', {"deNY", "1.1.1.1", "1", "2.2.2.2", "2"},
+       "Specified name conflicts with existing access restriction: Deny"},
+      // Listening addresses.
+      {'P', {"P1", "127.0.0.1", "8080"}, "Specified port conflicts with existing proxy server: Web"},
+      {'P', {"P2", "0.0.0.0", "8080"}, "Specified port conflicts with existing proxy server: Web"},
+      {'P', {"P3", "10.0.0.1", "3128"}, "Specified port conflicts with existing proxy server: Any"},
+      {'P', {"P4", "127.0.0.1", "53"}, "Specified port conflicts with existing port mapper: Dns"},
+      {'P', {"P5", "::1", "2222"}, "Specified port conflicts with existing port mapper: Wide"},
+      {'M', {"M1", "::", "8080"}, "Specified port conflicts with existing proxy server: Web"},
+      {'M', {"M2", "0.0.0.0", "53"}, "Specified port conflicts with existing port mapper: Dns"},
+      // The mapper list comes first for a mapper: Wide before Any.
+      {'M', {"M3", "::", "2222"}, "Specified port conflicts with existing port mapper: Wide"},
+      // No conflict: other host, other port text, rule addresses, a mapper's remote side.
+      {'P', {"P6", "::1", "8080"}, ""},
+      {'P', {"P7", "127.0.0.1", "08080"}, ""},
+      {'P', {"P8", "10.0.0.5", "1"}, ""},
+      {'M', {"M4", "127.0.0.2", "8080", "127.0.0.1", "8080"}, ""},
+      // Rules: four equal texts, whatever allow/enable; wildcard forms and port texts differ.
+      {'A', {"R1", "0.0.0.0", "0", "10.0.0.5", "0"}, "Specified port conflicts with existing access restriction: Deny"},
+      {'A', {"R2", "::", "0", "10.0.0.5", "0"}, ""},
+      {'A', {"R3", "0.0.0.0", "00", "10.0.0.5", "0"}, ""},
+      {'A', {"R4", "127.0.0.1", "8080", "127.0.0.1", "53"}, ""},
+  };
+  for (const ConflictCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.Kind) + " " + c.Args[0] + " " + c.Args[1] + " " + c.Args[2]);
+    size_t before = Errors();
+    size_t proxies = FProxyList.size(), mappers = FMapperList.size(), rules = FAccessList.size();
+    int monitorRows = FForm.RowCount(TGrid::Monitor);
+    const auto& a = c.Args;
+    int n = -2;
+    switch (c.Kind) {
+      case 'P': n = Proxy(a[0], a[1], a[2]); break;
+      case 'M': n = Mapper(a[0], a[1], a[2], a.size() > 3 ? a[3] : "10.1.1.1", a.size() > 4 ? a[4] : "7"); break;
+      case 'A': n = Rule(a[0], a[1], a[2], a[3], a[4]); break;
+    }
+    if (c.Message.empty()) {
+      EXPECT_GE(n, 0);
+      EXPECT_EQ(Errors(), before);
+    } else {
+      EXPECT_EQ(n, -1);
+      ASSERT_EQ(Errors(), before + 1);
+      EXPECT_EQ(LastError(), c.Message);
+      EXPECT_EQ(FProxyList.size(), proxies);
+      EXPECT_EQ(FMapperList.size(), mappers);
+      EXPECT_EQ(FAccessList.size(), rules);
+      EXPECT_EQ(FForm.RowCount(TGrid::Monitor), monitorRows);
+    }
+  }
+}
+
+TEST_F(Registry, FirstConflictInTheKindsOrderWins) {
+  // A proxy named like a rule and on a mapper's address: the mapper list comes before
+  // the rule list, and within a list the name before the address.
+  ASSERT_EQ(Mapper("Relay", "127.0.0.1", "9000"), 0);
+  ASSERT_EQ(Rule("Same", "0.0.0.0", "0", "::", "0"), 0);
+  EXPECT_EQ(Proxy("same", "127.0.0.1", "9000"), -1);
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing port mapper: Relay");
+  ASSERT_EQ(Proxy("Front", "127.0.0.1", "9001"), 0);
+  ASSERT_EQ(Mapper("Front2", "127.0.0.1", "9002"), 1);
+  // For a rule the proxy list comes before the mapper list.
+  EXPECT_EQ(Rule("front", "1.1.1.1", "0", "::", "0"), -1);
+  EXPECT_EQ(LastError(), "Specified name conflicts with existing proxy server: Front");
+}
+
+// ---- Readings ----
+
+TEST_F(Registry, BooleanTexts) {
+  struct {
+    std::string Text;
+    bool Default;
+    bool Expected;
+  } cases[] = {
+      {"-1", false, true}, {"1", false, true},     {"5", false, true},    {"0", true, false},
+      {"0x0", true, false}, {"$10", false, true},  {" 1", false, true},   {"True", false, true},
+      {"tRUE", false, true}, {"FALSE", true, false}, {"false", true, false}, {"yes", false, false},
+      {"yes", true, true},  {"", true, true},      {"", false, false},    {"1 ", false, false},
+      {" true", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReadBooleanText(c.Text, c.Default), c.Expected) << "'" << c.Text << "' default " << c.Default;
+}
+
+TEST_F(Registry, IntegerTexts) {
+  struct {
+    std::string Text;
+    int32_t Expected;
+  } cases[] = {
+      {"15", 15}, {"0", 0}, {"-3", -3}, {"+7", 7}, {"  20", 20}, {"0x10", 16}, {"$ff", 255}, {"x10", 16},
+      {"080", 80}, {"", 99}, {"abc", 99}, {"20 ", 99}, {"2147483647", 2147483647}, {"2147483648", 99},
+      {"-2147483648", INT32_MIN},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadIntegerText(c.Text, 99), c.Expected) << "'" << c.Text << "'";
+}
+
+TEST_F(Registry, ProxyDefaultsAndReadings) {
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "080", "yes"), 0);
+  TProxyServer& s = *FProxyList[0];
+  EXPECT_EQ(s.Name().Value(), "Web");
+  EXPECT_EQ(s.Port().Value(), 80);
+  EXPECT_TRUE(s.IsEnable().Value());
+  EXPECT_TRUE(s.IsFive().Value());
+  EXPECT_TRUE(s.IsFour().Value());
+  EXPECT_FALSE(s.IsHTTP().Value());
+  EXPECT_EQ(s.Queue().Value(), 15);
+  EXPECT_EQ(s.Limit().Value(), 0);
+  EXPECT_EQ(s.Buffer().Value(), 64);
+  EXPECT_EQ(s.Wait().Value(), 5);
+  EXPECT_EQ(s.Secure().Value(), 0);
+  EXPECT_EQ(s.User().Value(), "");
+  // The list shows the port text as passed.
+  EXPECT_EQ(FForm.Row(TGrid::Proxy, 0), (Row{"Web", "127.0.0.1", "080", "SOCKS", "Y"}));
+
+  ASSERT_EQ(NewProxyServer(" Two ", "::1", "1080", "0", "-1", "0", " user ", "p=ss", "3", "0", "$20", "7", "128",
+                           "x9"),
+            1);
+  TProxyServer& t = *FProxyList[1];
+  EXPECT_EQ(t.Name().Value(), " Two ");  // stored unchanged
+  EXPECT_EQ(t.User().Value(), " user ");
+  EXPECT_EQ(t.Pass().Value(), "p=ss");
+  EXPECT_FALSE(t.IsFive().Value());
+  EXPECT_TRUE(t.IsFour().Value());
+  EXPECT_EQ(t.Secure().Value(), 3);
+  EXPECT_FALSE(t.IsEnable().Value());
+  EXPECT_EQ(t.Queue().Value(), 32);
+  EXPECT_EQ(t.Limit().Value(), 7);
+  EXPECT_EQ(t.Buffer().Value(), 128);
+  EXPECT_EQ(t.Wait().Value(), 9);
+  EXPECT_EQ(FForm.Row(TGrid::Proxy, 1), (Row{" Two ", "::1", "1080", "SOCKS4", "N"}));
+}
+
+TEST_F(Registry, ProtocolTexts) {
+  EXPECT_EQ(ProxyProtocolText(true, true, true), "HTTPS");
+  EXPECT_EQ(ProxyProtocolText(false, false, true), "HTTPS");
+  EXPECT_EQ(ProxyProtocolText(true, true, false), "SOCKS");
+  EXPECT_EQ(ProxyProtocolText(true, false, false), "SOCKS5");
+  EXPECT_EQ(ProxyProtocolText(false, true, false), "SOCKS4");
+  EXPECT_EQ(ProxyProtocolText(false, false, false), "SOCKS4");
+  EXPECT_EQ(MapperProtocolText(true, true), "Both");
+  EXPECT_EQ(MapperProtocolText(true, false), "TCP");
+  EXPECT_EQ(MapperProtocolText(false, true), "UDP");
+  EXPECT_EQ(MapperProtocolText(false, false), "UDP");
+}
+
+TEST_F(Registry, MapperAndRuleRowsAndDefaults) {
+  ASSERT_EQ(NewPortMapper("Map", "0.0.0.0", "5353", "127.0.0.1", "53", "0", "0", "", "", "", "", "", ""), 0);
+  ASSERT_EQ(Mapper("Both", "127.0.0.1", "5354"), 1);
+  TPortMapper& m = *FMapperList[1];
+  EXPECT_TRUE(m.IsTCP().Value());
+  EXPECT_TRUE(m.IsUDP().Value());
+  EXPECT_EQ(m.MapHost().Value(), "10.1.1.1");
+  EXPECT_EQ(m.MapPort().Value(), 7);
+  EXPECT_EQ(m.Queue().Value(), 15);
+  EXPECT_EQ(FForm.Row(TGrid::Mapper, 0), (Row{"Map", "0.0.0.0", "5353", "UDP", "Y"}));
+  EXPECT_EQ(FForm.Row(TGrid::Mapper, 1), (Row{"Both", "127.0.0.1", "5354", "Both", "Y"}));
+
+  ASSERT_EQ(Rule("Off", "0.0.0.0", "0", "::", "00", "0", "0"), 0);
+  // The stored port of "00" is 0, whose decimal text "0" is what a later rule meets.
+  ASSERT_EQ(Rule("On", "0.0.0.0", "0", "::", "0"), -1);
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing access restriction: Off");
+  ASSERT_EQ(Rule("On", "0.0.0.0", "0", "::", "1"), 1);
+  EXPECT_EQ(FForm.Row(TGrid::Access, 0), (Row{"Off", "0.0.0.0", "0", "::", "00", "N", "N"}));
+  EXPECT_EQ(FForm.Row(TGrid::Access, 1), (Row{"On", "0.0.0.0", "0", "::", "1", "Y", "Y"}));
+  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
+  EXPECT_FALSE(FAccessList[0]->IsAllow().Value());
+  EXPECT_EQ(FAccessList[0]->RemPort().Value(), 0);
+  EXPECT_EQ(FForm.Selected(TGrid::Access), 1);
+  // Rules have no monitor rows.
+  EXPECT_EQ(FForm.RowCount(TGrid::Monitor), 2);
+}
+
+TEST_F(Registry, MonitorRowsHeaderAndSelection) {
+  ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
+  EXPECT_EQ(FForm.MonitorNameHeader(), "Name: 1");
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
+  EXPECT_EQ(FForm.MonitorNameHeader(), "Name: 2");
+  ASSERT_EQ(Proxy("Web2", "127.0.0.1", "8081"), 1);
+  EXPECT_EQ(FForm.MonitorNameHeader(), "Name: 3");
+  // Monitor rows in order of addition, whatever the kind.
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Map", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 1), (Row{"Web", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.Cell(TGrid::Monitor, 0, 2), "Web2");
+  EXPECT_EQ(FForm.Selected(TGrid::Proxy), 1);
+  EXPECT_EQ(FForm.Selected(TGrid::Mapper), 0);
+  EXPECT_EQ(GetProxyServer("Web2"), 1);
+  EXPECT_EQ(GetProxyServer("web2"), -1);  // look-ups are exact
+  EXPECT_EQ(GetPortMapper("Map"), 0);
+  EXPECT_EQ(GetPortMapper("Web"), -1);
+}
+
+TEST_F(Registry, EmptySlotsAreSkipped) {
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
+  ASSERT_EQ(Proxy("Two", "127.0.0.1", "8081"), 1);
+  FProxyList[0].reset();
+  EXPECT_EQ(GetProxyServer("Web"), -1);
+  EXPECT_EQ(GetProxyServer("Two"), 1);
+  // The emptied entry no longer conflicts.
+  EXPECT_EQ(Proxy("Web", "127.0.0.1", "8080"), 2);
+}
+
+// ---- Edits ----
+
+TEST_F(Registry, EditProxyServer) {
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
+  ASSERT_EQ(Proxy("Other", "127.0.0.1", "8081"), 1);
+  ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
+  FForm.SetSelected(TGrid::Proxy, 0);
+  FForm.SetCell(TGrid::Monitor, 1, 0, "7");  // counters shown before the edit
+
+  auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& AHost,
+                  const std::string& APort) {
+    return EditProxyServer(AOld, AName, AHost, APort, "0", "-1", "0", "u", "p", "", "-1", "", "", "", "");
+  };
+  EXPECT_FALSE(edit("Nope", "Nope", "127.0.0.1", "1"));
+  EXPECT_EQ(LastError(), "Requested proxy server not found: Nope");
+  EXPECT_FALSE(edit("Web", "OTHER", "127.0.0.1", "8080"));
+  EXPECT_EQ(LastError(), "Specified name conflicts with existing proxy server: Other");
+  EXPECT_FALSE(edit("Web", "Web", "127.0.0.1", "9000"));
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing port mapper: Map");
+  EXPECT_FALSE(edit("Web", "map", "127.0.0.1", "8080"));
+  EXPECT_EQ(LastError(), "Specified name conflicts with existing port mapper: Map");
+  EXPECT_EQ(FProxyList[0]->IsFive().Value(), true);  // nothing changed by the refusals
+  size_t errors = Errors();
+
+  // Same name, host and port: the entry is not tested against itself.
+  EXPECT_TRUE(edit("Web", "Web", "127.0.0.1", "8080"));
+  // Only the letter case changes.
+  EXPECT_TRUE(edit("Web", "web", "127.0.0.1", "08080"));
+  EXPECT_EQ(Errors(), errors);
+  EXPECT_EQ(FProxyList[0]->Name().Value(), "web");
+  EXPECT_FALSE(FProxyList[0]->IsFive().Value());
+  EXPECT_EQ(FProxyList[0]->User().Value(), "u");
+  EXPECT_EQ(FForm.Row(TGrid::Proxy, 0), (Row{"web", "127.0.0.1", "08080", "SOCKS4", "Y"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"web", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.Row(TGrid::Proxy, 1)[0], "Other");
+  EXPECT_EQ(FForm.Selected(TGrid::Proxy), 0);
+  EXPECT_EQ(FForm.MonitorNameHeader(), "Name: 3");
+
+  // No selected row: settings rewritten, grids untouched.
+  FForm.SetSelected(TGrid::Proxy, -1);
+  EXPECT_FALSE(EditProxyServer("web", "Web3", "127.0.0.1", "8085", "", "", "-1", "", "", "", "", "", "", "", ""));
+  EXPECT_EQ(LastError(), "This action requires selected proxy server");
+  EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
+  EXPECT_TRUE(FProxyList[0]->IsHTTP().Value());
+  EXPECT_EQ(FForm.Row(TGrid::Proxy, 0)[0], "web");
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0)[0], "web");
+}
+
+TEST_F(Registry, EditPortMapper) {
+  ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
+  ASSERT_EQ(Mapper("Two", "127.0.0.1", "9001"), 1);
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
+  FForm.SetSelected(TGrid::Mapper, 0);
+  auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& APort,
+                  const std::string& AMapHost) {
+    return EditPortMapper(AOld, AName, "127.0.0.1", APort, AMapHost, "99", "-1", "0", "", "", "", "", "", "");
+  };
+  EXPECT_FALSE(edit("map", "Map", "9000", "1.1.1.1"));
+  EXPECT_EQ(LastError(), "Requested port mapper not found: map");
+  EXPECT_FALSE(edit("Map", "Map", "9001", "1.1.1.1"));
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing port mapper: Two");
+  EXPECT_FALSE(edit("Map", "Map", "8080", "1.1.1.1"));
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing proxy server: Web");
+  // Only the remote side changes: visible cells stay as they were.
+  EXPECT_TRUE(edit("Map", "Map", "9000", "2.2.2.2"));
+  EXPECT_EQ(FMapperList[0]->MapHost().Value(), "2.2.2.2");
+  EXPECT_EQ(FMapperList[0]->MapPort().Value(), 99);
+  EXPECT_EQ(FForm.Row(TGrid::Mapper, 0), (Row{"Map", "127.0.0.1", "9000", "TCP", "Y"}));
+  FForm.SetSelected(TGrid::Mapper, -1);
+  EXPECT_FALSE(edit("Map", "Map", "9000", "3.3.3.3"));
+  EXPECT_EQ(LastError(), "This action requires selected port mapper");
+  EXPECT_EQ(FMapperList[0]->MapHost().Value(), "3.3.3.3");
+}
+
+TEST_F(Registry, EditAccessRestriction) {
+  ASSERT_EQ(Rule("A", "0.0.0.0", "0", "10.0.0.5", "0"), 0);
+  ASSERT_EQ(Rule("B", "0.0.0.0", "0", "10.0.0.6", "0"), 1);
+  ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
+  FForm.SetSelected(TGrid::Access, 0);
+  auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& ARemHost,
+                  const std::string& AEnable, const std::string& AAllow) {
+    return EditAccessRestriction(AOld, AName, "0.0.0.0", "0", ARemHost, "0", AEnable, AAllow);
+  };
+  EXPECT_FALSE(edit("Z", "Z", "1.1.1.1", "", ""));
+  EXPECT_EQ(LastError(), "Requested access restriction not found: Z");
+  EXPECT_FALSE(edit("A", "A", "10.0.0.6", "", ""));
+  EXPECT_EQ(LastError(), "Specified port conflicts with existing access restriction: B");
+  EXPECT_FALSE(edit("A", "MAP", "10.0.0.5", "", ""));
+  EXPECT_EQ(LastError(), "Specified name conflicts with existing port mapper: Map");
+  // A new name only; the four parts equal its own.
+  EXPECT_TRUE(edit("A", "A2", "10.0.0.5", "0", "false"));
+  EXPECT_EQ(FAccessList[0]->Name().Value(), "A2");
+  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
+  EXPECT_FALSE(FAccessList[0]->IsAllow().Value());
+  EXPECT_EQ(FForm.Row(TGrid::Access, 0), (Row{"A2", "0.0.0.0", "0", "10.0.0.5", "0", "N", "N"}));
+  EXPECT_EQ(GetAccessRestriction("A2"), 0);
+  EXPECT_EQ(GetAccessRestriction("B"), 1);
+  FForm.SetSelected(TGrid::Access, -1);
+  EXPECT_FALSE(edit("A2", "A3", "10.0.0.7", "", ""));
+  EXPECT_EQ(LastError(), "This action requires selected access restriction");
+  EXPECT_EQ(FAccessList[0]->RemHost().Value(), "10.0.0.7");  // in force, row untouched
+  EXPECT_TRUE(FAccessList[0]->IsAllow().Value());
+  EXPECT_EQ(FForm.Row(TGrid::Access, 0)[0], "A2");
+}
+
+TEST_F(Registry, NewAndEditedRulesDecideInListOrder) {
+  EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
+  ASSERT_EQ(Rule("Deny5", "0.0.0.0", "0", "10.0.0.5", "0", "", "0"), 0);
+  EXPECT_FALSE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
+  ASSERT_EQ(Rule("AllowAll", "::", "0", "::", "0"), 1);
+  EXPECT_FALSE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
+  EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.6", 80, 1000));
+  FForm.SetSelected(TGrid::Access, 0);
+  ASSERT_TRUE(EditAccessRestriction("Deny5", "Deny5", "0.0.0.0", "0", "10.0.0.5", "0", "0", "0"));
+  EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// The settings file: byte-exact writer, atomic replacement, the loader's rules and a
+// save/load round trip. Every test works in a temporary directory of its own.
+#include "core/Settings.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/Access.h"
+#include "core/MemoryMainForm.h"
+#include "core/Registry.h"
+#include "core/UlvoBase.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainThread.h"
+#include "proxy/ProxyServer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+const std::string Bom = "\xEF\xBB\xBF";
+
+// Counts the update brackets of the list grids.
+class TCountingForm : public TMemoryMainForm {
+public:
+  void BeginUpdate(TGrid AGrid) override {
+    ++Begins[static_cast<int>(AGrid)];
+    TMemoryMainForm::BeginUpdate(AGrid);
+  }
+  void EndUpdate(TGrid AGrid) override {
+    ++Ends[static_cast<int>(AGrid)];
+    TMemoryMainForm::EndUpdate(AGrid);
+  }
+  int Begins[4] = {0, 0, 0, 0};
+  int Ends[4] = {0, 0, 0, 0};
+};
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream f(APath, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& APath, const std::string& AText) {
+  std::ofstream(APath, std::ios::binary) << AText;
+}
+
+class Settings : public testing::Test {
+protected:
+  void SetUp() override {
+    MainThread::SetMainThread();
+    char tmpl[] = "/tmp/quillmor-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    FSavedAppPath = FAppPath;
+    FAppPath = FDir + "/";
+    NewForm();
+  }
+  void TearDown() override {
+    ClearLists();
+    SetMainForm(nullptr);
+    FAppPath = FSavedAppPath;
+    std::error_code ec;
+    fs::permissions(FDir, fs::perms::owner_all, ec);
+    fs::remove_all(FDir, ec);
+  }
+  void ClearLists() {
+    FProxyList.clear();
+    FMapperList.clear();
+    FAccessList.clear();
+  }
+  // A fresh window as at start-up: start-up flag set, so reports are log lines.
+  void NewForm() {
+    FForm = std::make_unique<TCountingForm>();
+    FForm->SetFStart(true);
+    SetMainForm(FForm.get());
+  }
+  std::string Ini() const { return FDir + "/Quillmor.ini"; }
+  // Log texts without their time stamps.
+  Lines Logged() const {
+    Lines r;
+    for (const std::string& l : FForm->LogLines()) r.push_back(l.substr(l.find("] ") + 2));
+    return r;
+  }
+  // Files in the directory other than the settings file (left-over temporary files).
+  Lines Strays() const {
+    Lines r;
+    for (const auto& e : fs::directory_iterator(FDir))
+      if (e.path().filename() != "Quillmor.ini") r.push_back(e.path().filename());
+    return r;
+  }
+  Lines Names(TGrid AGrid) const {
+    Lines r;
+    for (int i = 0; i < FForm->RowCount(AGrid); ++i) r.push_back(FForm->Cell(AGrid, 0, i));
+    return r;
+  }
+  void Load(const std::string& AText) {
+    WriteFile(Ini(), AText);
+    LoadSettings();
+  }
+
+  std::string FDir;
+  std::string FSavedAppPath;
+  std::unique_ptr<TCountingForm> FForm;
+};
+
+// ---- Writer ----
+
+const std::string DefaultOptions =
+    "[Quillmor]\nTop=0\nLeft=0\nPage=0\nTime=hh:nn:ss.zzz\nStart=0\nExit=1\nDelete=1\nMinimize=0\nUpdate=1\n"
+    "Log=0\nHTTPS=0\nError=0\n\n";
+
+TEST_F(Settings, NoEntriesGiveTheOptionsSectionAlone) {
+  SaveSettings();
+  EXPECT_EQ(ReadFile(Ini()), Bom + DefaultOptions);
+  EXPECT_EQ(Logged(), Lines{"[Main] Settings saved"});
+  EXPECT_TRUE(Strays().empty());
+}
+
+TEST_F(Settings, WritesEveryKindByteForByte) {
+  FForm->SetTop(120);
+  FForm->SetLeft(-40);
+  FForm->SetActiveTab(3);
+  FForm->SetTimeEdit("yyyy-mm-dd hh:nn");
+  FForm->SetOption(TOption::Start, true);
+  FForm->SetOption(TOption::Exit, false);
+  FForm->SetOption(TOption::Error, true);
+  ASSERT_EQ(NewPortMapper("Dns", "0.0.0.0", "5353", "127.0.0.1", "053", "0", "-1", "2", "-1", "20", "4", "32", "7"), 0);
+  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "080", "-1", "0", "0", "alice", "s3=cr;t", "1", "0", "", "", "", ""), 0);
+  ASSERT_EQ(NewAccessRestriction("Deny", "0.0.0.0", "0", "10.0.0.5", "00", "-1", "0"), 0);
+  ASSERT_EQ(NewProxyServer("Http", "::1", "3128", "", "", "-1", "", "", "", "", "", "", "", ""), 1);
+  FProxyList.emplace_back();  // an empty slot is skipped
+
+  SaveSettings();
+  EXPECT_EQ(ReadFile(Ini()),
+            Bom +
+                "[Quillmor]\nTop=120\nLeft=-40\nPage=3\nTime=yyyy-mm-dd hh:nn\nStart=1\nExit=0\nDelete=1\n"
+                "Minimize=0\nUpdate=1\nLog=0\nHTTPS=0\nError=1\n\n"
+                "[Web]\nType=Proxy\nHost=127.0.0.1\nPort=80\nUser=alice\nPass=s3=cr;t\nQueue=15\nLimit=0\n"
+                "Buffer=64\nWait=5\nFive=1\nFour=0\nHTTP=0\nSecure=1\nEnable=0\n\n"
+                "[Http]\nType=Proxy\nHost=::1\nPort=3128\nUser=\nPass=\nQueue=15\nLimit=0\nBuffer=64\nWait=5\n"
+                "Five=1\nFour=1\nHTTP=1\nSecure=0\nEnable=1\n\n"
+                "[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=5353\nMapHost=127.0.0.1\nMapPort=53\nQueue=20\n"
+                "Limit=4\nBuffer=32\nWait=7\nTCP=0\nUDP=1\nSecure=2\nEnable=1\n\n"
+                "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\nAllow=0\n"
+                "Enable=1\n\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The password is in the owner-only file, never in the log or a list row.
+  for (const std::string& l : FForm->LogLines()) EXPECT_EQ(l.find("s3=cr"), std::string::npos) << l;
+  for (int row = 0; row < FForm->RowCount(TGrid::Proxy); ++row)
+    for (const std::string& cell : FForm->Row(TGrid::Proxy, row)) EXPECT_EQ(cell.find("s3=cr"), std::string::npos);
+}
+
+TEST_F(Settings, AnExistingFileBecomesOwnerOnly) {
+  WriteFile(Ini(), "old");
+  ASSERT_EQ(chmod(Ini().c_str(), 0644), 0);
+  SaveSettings();
+  struct stat st {};
+  ASSERT_EQ(stat(Ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(Ini()), Bom + DefaultOptions);
+}
+
+TEST_F(Settings, ALineBreakInAnyValueIsRefusedAndTheOldFileStays) {
+  WriteFile(Ini(), "previous content");
+  struct {
+    const char* What;
+    std::function<void()> Make;
+  } cases[] = {
+      {"password", [] { NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "u", "a\nb", "", "", "", "", "", ""); }},
+      {"user", [] { NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "a\rb", "p", "", "", "", "", "", ""); }},
+      {"name", [] { NewAccessRestriction("Ru\nle", "0.0.0.0", "0", "::", "0", "", ""); }},
+      // IsIPv4 lets a final line break through, so a host can carry one.
+      {"host", [] { NewProxyServer("Web", "127.0.0.1\n", "80", "", "", "", "", "", "", "", "", "", "", ""); }},
+      {"time pattern", [this] { FForm->SetTimeEdit("hh\r\nnn"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    c.Make();
+    size_t logged = FForm->LogLines().size();
+    EXPECT_THROW(SaveSettings(), EIniFormatError);
+    EXPECT_EQ(ReadFile(Ini()), "previous content");
+    EXPECT_EQ(FForm->LogLines().size(), logged);  // "Settings saved" is not logged
+    EXPECT_TRUE(Strays().empty());
+    ClearLists();
+    FForm->SetTimeEdit("hh:nn:ss.zzz");
+  }
+  SaveSettings();  // with the offending values gone the file is written again
+  EXPECT_EQ(ReadFile(Ini()), Bom + DefaultOptions);
+}
+
+TEST_F(Settings, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  WriteFile(Ini(), "previous content");
+  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  // A file size limit makes the write of the new content fail half-way.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  try {
+    SaveSettings();
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EFBIG);
+    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + Ini()), std::string::npos) << e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(ReadFile(Ini()), "previous content");
+  EXPECT_TRUE(Strays().empty());
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(Settings, ARenameThatFailsLeavesTheTargetAsItWas) {
+  // A directory in the file's place cannot be replaced by a file.
+  fs::create_directory(Ini());
+  WriteFile(Ini() + "/inside", "x");
+  EXPECT_THROW(SaveSettings(), std::system_error);
+  EXPECT_TRUE(fs::is_directory(Ini()));
+  EXPECT_EQ(ReadFile(Ini() + "/inside"), "x");
+  EXPECT_TRUE(Strays().empty());
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(Settings, AMissingDirectoryIsAnError) {
+  FAppPath = FDir + "/missing/";
+  EXPECT_THROW(SaveSettings(), std::system_error);
+  EXPECT_TRUE(Logged().empty());
+}
+
+// ---- Loader ----
+
+TEST_F(Settings, NoFileChangesNothingAndLogsNothing) {
+  LoadSettings();
+  EXPECT_TRUE(FForm->LogLines().empty());
+  EXPECT_FALSE(FForm->StoredPosition());
+  EXPECT_EQ(FForm->TimeEditTypingCalls(), 0);
+  EXPECT_EQ(FForm->Begins[0], 0);
+}
+
+TEST_F(Settings, AnUnreadableFileIsAnErrorBeforeAnythingChanges) {
+  fs::create_directory(Ini());
+  EXPECT_THROW(LoadSettings(), std::system_error);
+  EXPECT_TRUE(FForm->LogLines().empty());
+  EXPECT_FALSE(FForm->StoredPosition());
+}
+
+struct LoadCase {
+  const char* What;
+  std::string Text;
+  Lines Logged;        // after the time stamp; "[Main] Settings loaded" is always last
+  Lines Proxies;       // names in the proxy list grid
+  Lines Mappers;
+  Lines Rules;
+};
+
+class SettingsLoad : public Settings, public testing::WithParamInterface<LoadCase> {};
+
+TEST_P(SettingsLoad, FollowsTheLoaderRules) {
+  const LoadCase& c = GetParam();
+  Load(c.Text);
+  Lines expected = c.Logged;
+  expected.push_back("[Main] Settings loaded");
+  EXPECT_EQ(Logged(), expected);
+  EXPECT_EQ(Names(TGrid::Proxy), c.Proxies);
+  EXPECT_EQ(Names(TGrid::Mapper), c.Mappers);
+  EXPECT_EQ(Names(TGrid::Access), c.Rules);
+  // One update bracket per list grid, none for the monitor.
+  for (int g = 0; g < 3; ++g) {
+    EXPECT_EQ(FForm->Begins[g], 1);
+    EXPECT_EQ(FForm->Ends[g], 1);
+  }
+  EXPECT_EQ(FForm->Begins[3], 0);
+}
+
+const std::string P = "Type=Proxy\nHost=127.0.0.1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsLoad,
+    testing::Values(
+        LoadCase{"one of each", Bom + "[Web]\n" + P + "Port=8080\n\n[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\n"
+                 "MapHost=127.0.0.1\nMapPort=5353\n\n[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\n"
+                 "RemHost=10.0.0.5\nRemPort=0\n\n",
+                 {}, {"Web"}, {"Dns"}, {"Deny"}},
+        LoadCase{"CR LF without BOM", "[Web]\r\n" "Type=Proxy\r\nHost=127.0.0.1\r\nPort=8080\r\n\r\n", {}, {"Web"}, {}, {}},
+        LoadCase{"keys in other letter case", "[Web]\ntype=Proxy\nhost=127.0.0.1\nPORT=8080\n", {}, {"Web"}, {}, {}},
+        LoadCase{"options section in other case, no Type", "[quillmor]\nTop=5\n", {}, {}, {}, {}},
+        LoadCase{"options section in other case, as a proxy", "[quillmor]\n" + P + "Port=80\n",
+                 {"[Main] Proxy server name is reserved: quillmor"}, {}, {}, {}},
+        LoadCase{"Type in other case", "[Web]\nType=proxy\nHost=127.0.0.1\nPort=80\n",
+                 {"[Main] Unknown settings section type detected: proxy"}, {}, {}, {}},
+        LoadCase{"empty Type", "[Web]\nType=\nHost=127.0.0.1\nPort=80\n",
+                 {"[Main] Unknown settings section type detected: "}, {}, {}, {}},
+        LoadCase{"no Type", "[Web]\nHost=127.0.0.1\nPort=80\n", {}, {}, {}, {}},
+        LoadCase{"required Port absent", "[Web]\n" + P, {}, {}, {}, {}},
+        LoadCase{"required keys of a mapper absent",
+                 "[M]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\n", {}, {}, {}, {}},
+        LoadCase{"required keys of a rule absent", "[R]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=::\n", {},
+                 {}, {}, {}},
+        LoadCase{"port refused by the check", "[Web]\n" + P + "Port=abc\n",
+                 {"[Main] Invalid proxy server port number specified: abc"}, {}, {}, {}},
+        LoadCase{"duplicate section in other case", "[Web]\n" + P + "Port=80\n[web]\n" + P + "Port=81\n", {}, {"Web"},
+                 {}, {}},
+        LoadCase{"proxy then a mapper on its address",
+                 "[Web]\n" + P + "Port=80\n[Map]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=80\nMapHost=1.1.1.1\n"
+                 "MapPort=80\n",
+                 {"[Main] Specified port conflicts with existing proxy server: Web"}, {"Web"}, {}, {}},
+        LoadCase{"names conflicting across kinds",
+                 "[Web]\n" + P + "Port=80\n[WEB]\n" + P + "Port=81\n[ web ]\nType=Access\nOwnHost=::\nOwnPort=0\n"
+                 "RemHost=::\nRemPort=0\n",
+                 {}, {"Web"}, {}, {}},
+        LoadCase{"comments and unknown keys", "; saved by hand\n[Web]\n;Port=1\n" + P + "Port=80\nColour=blue\n",
+                 {}, {"Web"}, {}, {}},
+        LoadCase{"empty section name", "[ ]\n" + P + "Port=80\n", {}, {}, {}, {}},
+        LoadCase{"refused lines come before the loaded line, in file order",
+                 "[A]\nType=X\n[B]\nType=Proxy\nHost=nohost\nPort=1\n[C]\nType=Y\n",
+                 {"[Main] Unknown settings section type detected: X",
+                  "[Main] Invalid proxy server IP address specified: nohost",
+                  "[Main] Unknown settings section type detected: Y"},
+                 {}, {}, {}},
+        LoadCase{"sections in file order make the list order",
+                 "[Z]\n" + P + "Port=2\n[A]\n" + P + "Port=1\n[M]\n" + P + "Port=3\n", {}, {"Z", "A", "M"}, {}, {}}));
+
+TEST_F(Settings, OptionsAndTheirReadings) {
+  Load("[Quillmor]\nTop=$10\nLeft=-7\nPage=4\nTime=hh 'h'\nStart=5\nExit=0\nDelete=true\nMinimize=1\n"
+       "Update=0x0\nLog=\nHTTPS=1\nError=x1\n");
+  EXPECT_TRUE(FForm->StoredPosition());
+  EXPECT_EQ(FForm->Top(), 16);
+  EXPECT_EQ(FForm->Left(), -7);
+  EXPECT_EQ(FForm->ActiveTab(), 4);
+  EXPECT_EQ(FForm->TimeEdit(), "hh 'h'");
+  EXPECT_EQ(FTimeFormat.Value(), "hh 'h'");
+  EXPECT_EQ(FForm->TimeEditTypingCalls(), 1);
+  EXPECT_TRUE(FForm->Option(TOption::Start));
+  EXPECT_FALSE(FForm->Option(TOption::Exit));
+  EXPECT_TRUE(FForm->Option(TOption::Delete));  // "true" is unreadable: kept
+  EXPECT_TRUE(FForm->Option(TOption::Minimize));
+  EXPECT_FALSE(FForm->Option(TOption::Update));
+  EXPECT_FALSE(FForm->Option(TOption::Log));  // empty: kept
+  EXPECT_TRUE(FForm->Option(TOption::HTTPS));
+  EXPECT_TRUE(FLogHTTPS.Value());
+  EXPECT_FALSE(FForm->Option(TOption::Error));  // a bare "x" prefix is no option number
+}
+
+TEST_F(Settings, OptionDefaultsAndOddValues) {
+  FForm->SetTop(33);
+  FForm->SetLeft(44);
+  Load("[Quillmor]\nTop=abc\nLeft= 5\nPage=9\nTime=\n");
+  EXPECT_EQ(FForm->Top(), 33);
+  EXPECT_EQ(FForm->Left(), 5);  // the reader trims values
+  EXPECT_EQ(FForm->ActiveTab(), 0);
+  EXPECT_EQ(FForm->TimeEdit(), "");
+  NewForm();
+  Load("[Quillmor]\nTop=0X1f\nPage=-1\n");
+  EXPECT_EQ(FForm->Top(), 31);
+  EXPECT_EQ(FForm->ActiveTab(), 0);
+  EXPECT_EQ(FForm->TimeEdit(), "hh:nn:ss.zzz");  // no Time key: kept
+  EXPECT_EQ(FForm->TimeEditTypingCalls(), 1);
+}
+
+TEST_F(Settings, OptionIntegerReadings) {
+  struct {
+    std::string Text;
+    bool Ok;
+    int32_t Value;
+  } cases[] = {{"12", true, 12},   {"-3", true, -3},   {"$1F", true, 31},   {"0x10", true, 16}, {"0X10", true, 16},
+               {"x10", false, 0},  {"X10", false, 0},  {"", false, 0},      {"1 ", false, 0},   {" 1", false, 0},
+               {"true", false, 0}, {"1.5", false, 0},  {"99999999999", false, 0}};
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    EXPECT_EQ(ReadOptionInteger(c.Text, v), c.Ok) << c.Text;
+    if (c.Ok) {
+      EXPECT_EQ(v, c.Value) << c.Text;
+    }
+  }
+}
+
+TEST_F(Settings, EntryReadingsThroughTheRegistry) {
+  Load("[A]\nType=Proxy\nHost=127.0.0.1\nPort=080\nEnable=true\nQueue=abc\nHTTP=1\n"
+       "[B]\nType=Proxy\nHost=127.0.0.1\nPort=81\nEnable=0\nFive=0\nFour=yes\n"
+       "[C]\nType=Mapper\nOwnHost=::\nOwnPort=99\nMapHost=127.0.0.1\nMapPort=98\nTCP=0\nBuffer=-5\n");
+  ASSERT_EQ(FProxyList.size(), 2u);
+  EXPECT_EQ(FProxyList[0]->Port().Value(), 80);
+  EXPECT_TRUE(FProxyList[0]->IsEnable().Value());
+  EXPECT_EQ(FProxyList[0]->Queue().Value(), 15);
+  EXPECT_TRUE(FProxyList[0]->IsHTTP().Value());
+  EXPECT_FALSE(FProxyList[1]->IsEnable().Value());
+  EXPECT_FALSE(FProxyList[1]->IsFive().Value());
+  EXPECT_TRUE(FProxyList[1]->IsFour().Value());
+  ASSERT_EQ(FMapperList.size(), 1u);
+  EXPECT_FALSE(FMapperList[0]->IsTCP().Value());
+  EXPECT_EQ(FMapperList[0]->Buffer().Value(), -5);  // no range here
+  EXPECT_EQ(FForm->Row(TGrid::Proxy, 0), (Lines{"A", "127.0.0.1", "080", "HTTPS", "Y"}));
+  // The port is held as 80 and written as 80.
+  SaveSettings();
+  EXPECT_NE(ReadFile(Ini()).find("[A]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"), std::string::npos);
+}
+
+TEST_F(Settings, SaveAndLoadRoundTrip) {
+  FForm->SetTop(7);
+  FForm->SetLeft(8);
+  FForm->SetActiveTab(2);
+  FForm->SetTimeEdit("hh:nn");
+  FForm->SetOption(TOption::Log, true);
+  FForm->SetOption(TOption::Delete, false);
+  // Created in mixed order: after the load, proxies come first in the monitor.
+  ASSERT_GE(NewPortMapper("Map", "0.0.0.0", "9000", "127.0.0.1", "22", "-1", "0", "2", "0", "3", "4", "8", "9"), 0);
+  ASSERT_GE(NewProxyServer(" Web ", "127.0.0.1", "8080", "0", "-1", "0", "bob", "pw with blanks", "4", "-1", "16",
+                           "100", "256", "1"),
+            0);
+  ASSERT_GE(NewAccessRestriction("Allow1", "127.0.0.1", "8080", "127.0.0.2", "5000", "0", "-1"), 0);
+  ASSERT_GE(NewAccessRestriction("DenyAll", "::", "0", "::", "0", "-1", "0"), 0);
+  ASSERT_GE(NewProxyServer("Http", "::", "3128", "", "", "1", "", "", "", "", "", "", "", ""), 0);
+  SaveSettings();
+  const std::string first = ReadFile(Ini());
+
+  ClearLists();
+  NewForm();
+  LoadSettings();
+  EXPECT_EQ(Names(TGrid::Monitor), (Lines{"Web", "Http", "Map"}));
+  EXPECT_EQ(Names(TGrid::Proxy), (Lines{"Web", "Http"}));  // blanks around a name are not kept
+  EXPECT_EQ(Names(TGrid::Access), (Lines{"Allow1", "DenyAll"}));
+  EXPECT_EQ(FForm->Top(), 7);
+  EXPECT_EQ(FForm->Left(), 8);
+  EXPECT_EQ(FForm->ActiveTab(), 2);
+  EXPECT_EQ(FForm->TimeEdit(), "hh:nn");
+  EXPECT_TRUE(FForm->Option(TOption::Log));
+  EXPECT_FALSE(FForm->Option(TOption::Delete));
+  TProxyServer& web = *FProxyList[0];
+  EXPECT_EQ(web.Pass().Value(), "pw with blanks");
+  EXPECT_EQ(web.User().Value(), "bob");
+  EXPECT_EQ(web.Secure().Value(), 4);
+  EXPECT_EQ(web.Queue().Value(), 16);
+  EXPECT_EQ(web.Limit().Value(), 100);
+  EXPECT_EQ(web.Buffer().Value(), 256);
+  EXPECT_EQ(web.Wait().Value(), 1);
+  EXPECT_FALSE(web.IsFive().Value());
+  TPortMapper& map = *FMapperList[0];
+  EXPECT_FALSE(map.IsEnable().Value());
+  EXPECT_FALSE(map.IsUDP().Value());
+  EXPECT_EQ(map.MapPort().Value(), 22);
+  EXPECT_EQ(FAccessList[0]->RemPort().Value(), 5000);
+  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
+  EXPECT_FALSE(FAccessList[1]->IsAllow().Value());
+
+  // Saving what was loaded writes the same bytes (but for the trimmed name).
+  SaveSettings();
+  std::string expected = first;
+  expected.replace(expected.find("[ Web ]"), 7, "[Web]");
+  EXPECT_EQ(ReadFile(Ini()), expected);
+}
+
+TEST_F(Settings, UnknownSectionsAndCommentsAreGoneAfterASave) {
+  Load(Bom + "; comment\n[Web]\n" + P + "Port=80\nExtra=1\n[Odd]\nType=Other\n[NoType]\nk=v\n");
+  SaveSettings();
+  std::string text = ReadFile(Ini());
+  EXPECT_EQ(text.find("comment"), std::string::npos);
+  EXPECT_EQ(text.find("Extra"), std::string::npos);
+  EXPECT_EQ(text.find("[Odd]"), std::string::npos);
+  EXPECT_EQ(text.find("[NoType]"), std::string::npos);
+  EXPECT_NE(text.find("[Web]\nType=Proxy\n"), std::string::npos);
+}
+
+}  // namespace
