@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -277,6 +278,26 @@ bool WaitClosed(int Fd, int TimeoutMs) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   }
   return false;
+}
+
+static bool Listening(int Port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", Port);
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(file);
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, state;
+      in >> sl >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool WaitListening(int Port, std::chrono::milliseconds Timeout) {
+  return PumpUntil([&] { return Listening(Port); }, Timeout);
 }
 
 static int CountDir(const char* Path) {

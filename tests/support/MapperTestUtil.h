@@ -67,6 +67,9 @@ std::string RecvAll(int Fd, size_t Max, bool* Closed = nullptr);
 // Waits up to TimeoutMs for the peer to close (recv returns 0 or an error).
 bool WaitClosed(int Fd, int TimeoutMs);
 
+// Pumps until some process listens on TCP port Port of loopback/any (from /proc/net/tcp*).
+bool WaitListening(int Port, std::chrono::milliseconds Timeout);
+
 int CountOpenFds();
 int CountThreads();
 

@@ -1,0 +1,181 @@
+// Outbound TLS of a port mapper against `openssl s_server` at fixed protocol versions:
+// which security levels connect, which fail, the client certificate offered, and plain
+// TCP again after a TLS run or without a usable certificate.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/Cert.h"
+#include "support/MapperFixture.h"
+
+using namespace std::chrono_literals;
+using namespace MapperTest;
+using Strings = std::vector<std::string>;
+
+class TPortMapperTlsTest : public TMapperFixture {
+protected:
+  void SetUp() override {
+    TMapperFixture::SetUp();
+    TChild req({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "remote.key", "-out",
+                "remote.crt", "-days", "2", "-subj", "/CN=remote"});
+    ASSERT_TRUE(req.WaitExit(60s));
+    ASSERT_EQ(req.ExitCode(), 0) << req.Output();
+  }
+
+  // s_server asking for a client certificate; prints what it receives.
+  TChild TlsRemote(int APort, const std::string& AVersionFlag) {
+    std::vector<std::string> argv{"openssl", "s_server", "-accept", std::to_string(APort), "-cert", "remote.crt",
+                                  "-key", "remote.key", "-verify", "1", "-brief"};
+    if (!AVersionFlag.empty()) argv.push_back(AVersionFlag);
+    return TChild(argv);
+  }
+
+  // Connects through the mapper, sends AText and waits until the connection closes or
+  // AWaitMs passes; true when it was closed.
+  bool SendThrough(int AOwn, const std::string& AText, int AWaitMs) {
+    bool closed = false;
+    RunPumping(
+        [&] {
+          int fd = ConnectTcp("127.0.0.1", AOwn);
+          ASSERT_GE(fd, 0);
+          SendAll(fd, AText);
+          closed = WaitClosed(fd, AWaitMs);
+          close(fd);
+        },
+        30s);
+    return closed;
+  }
+};
+
+TEST_F(TPortMapperTlsTest, SecurityLevelsAgainstFixedServerVersions) {
+  struct TCase {
+    const char* Flag;  // s_server's only version
+    int Secure;
+    const char* Negotiated;  // empty: the handshake must fail
+  };
+  const std::vector<TCase> cases = {
+      {"-tls1_2", 1, "TLSv1.2"}, {"-tls1_2", 2, "TLSv1.2"}, {"-tls1_2", 3, "TLSv1.2"}, {"-tls1_2", 4, ""},
+      {"-tls1_3", 1, "TLSv1.3"}, {"-tls1_3", 2, "TLSv1.3"}, {"-tls1_3", 3, "TLSv1.3"}, {"-tls1_3", 4, "TLSv1.3"},
+      {"", 3, "TLSv1.3"},
+      {"-tls1_2", 5, "TLSv1.2"},  // beyond 4: no restriction of our own
+      // OpenSSL's default security level refuses TLS 1.1 even where level 1 would allow it.
+      {"-tls1_1", 1, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Flag) + " secure " + std::to_string(c.Secure));
+    const int remotePort = FreeTcpPort(), own = FreeTcpPort();
+    TChild remote = TlsRemote(remotePort, c.Flag);
+    ASSERT_TRUE(WaitListening(remotePort, 10s)) << remote.Output();
+    TMapperFixture::TOptions o;
+    o.Secure = c.Secure;
+    TPortMapper& m = NewMapper("t" + std::to_string(n), own, remotePort, o);
+    const size_t from = Form.LogLines().size();
+    m.DoStart();
+    ASSERT_EQ(Lines(from).back(), "[t" + std::to_string(n) + "] Started");
+    const std::string text = "hello-" + std::to_string(n) + "\n";
+    const bool ok = *c.Negotiated != '\0';
+    if (ok) {
+      SendThrough(own, text, 0);
+      EXPECT_TRUE(remote.WaitOutput(text, 10s)) << remote.Output();
+      EXPECT_NE(remote.Output().find(std::string("Protocol version: ") + c.Negotiated), std::string::npos)
+          << remote.Output();
+      // Our certificate is offered as the client certificate.
+      EXPECT_NE(remote.Output().find("CN = QuillmorDemo"), std::string::npos) << remote.Output();
+    } else {
+      EXPECT_TRUE(SendThrough(own, text, 10000));
+      ASSERT_TRUE(WaitFor([&] { return LinesWith(Lines(from), "Exception:").size() >= 2; }));
+      const Strings l = Lines(from);
+      ASSERT_EQ(l.size(), 5u);
+      EXPECT_NE(l[1].find("Connected: 127.0.0.1:"), std::string::npos);
+      EXPECT_NE(l[2].find("Exception: "), std::string::npos);
+      EXPECT_NE(l[3].find("Disconnected: 127.0.0.1:"), std::string::npos);
+      EXPECT_EQ(l[4], l[2]);
+      EXPECT_EQ(remote.Output().find(text), std::string::npos);
+    }
+    m.DoStop();
+    ++n;
+  }
+}
+
+TEST_F(TPortMapperTlsTest, PlainAgainAfterATlsRunOfTheSameMapper) {
+  const int tlsPort = FreeTcpPort(), plainPort = FreeTcpPort(), own = FreeTcpPort();
+  TChild tls = TlsRemote(tlsPort, "-tls1_3");
+  ASSERT_TRUE(WaitListening(tlsPort, 10s));
+  TChild plain = RunRemote({"tcp-echo", std::to_string(plainPort)});
+  ASSERT_TRUE(plain.WaitOutput("ready", 10s));
+  TMapperFixture::TOptions o;
+  o.Secure = 3;
+  TPortMapper& m = NewMapper("t", own, tlsPort, o);
+  m.DoStart();
+  SendThrough(own, "over tls\n", 0);
+  ASSERT_TRUE(tls.WaitOutput("over tls", 10s));
+  m.DoStop();
+
+  m.Secure().SetValue(0);
+  m.MapPort().SetValue(plainPort);
+  m.DoStart();
+  std::string echoed;
+  RunPumping(
+      [&] {
+        int fd = ConnectTcp("127.0.0.1", own);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "plain text");
+        echoed = RecvAll(fd, 10);
+        close(fd);
+      },
+      20s);
+  // An echo remote returns exactly what it got: plain bytes, no TLS record.
+  EXPECT_EQ(echoed, "plain text");
+}
+
+TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertificateLine) {
+  ASSERT_TRUE(MakeCert());
+  // A valid certificate whose key is gone is not renewed: the mapper runs without TLS.
+  std::filesystem::remove("QuillmorDemo.key");
+  const int plainPort = FreeTcpPort(), own = FreeTcpPort();
+  TChild plain = RunRemote({"tcp-echo", std::to_string(plainPort)});
+  ASSERT_TRUE(plain.WaitOutput("ready", 10s));
+  TMapperFixture::TOptions o;
+  o.Secure = 2;
+  TPortMapper& m = NewMapper("t", own, plainPort, o);
+  m.DoStart();
+  EXPECT_EQ(Lines(), (Strings{"[t] Outbound connection encryption disabled due to missing certificate",
+                              "[t] Started"}));
+  std::string echoed;
+  RunPumping(
+      [&] {
+        int fd = ConnectTcp("127.0.0.1", own);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "clear");
+        echoed = RecvAll(fd, 5);
+        close(fd);
+      },
+      20s);
+  EXPECT_EQ(echoed, "clear");
+}
+
+TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
+  const int remotePort = FreeTcpPort(), own = FreeTcpPort();
+  TChild remote({"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert", "remote.crt", "-key",
+                 "remote.key", "-rev"});
+  ASSERT_TRUE(remote.WaitOutput("ACCEPT", 10s));
+  TMapperFixture::TOptions o;
+  o.Secure = 1;
+  TPortMapper& m = NewMapper("t", own, remotePort, o);
+  m.DoStart();
+  std::string answer;
+  RunPumping(
+      [&] {
+        int fd = ConnectTcp("127.0.0.1", own);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "abcdef\n");
+        answer = RecvAll(fd, 7);
+        close(fd);
+      },
+      20s);
+  EXPECT_EQ(answer, "fedcba\n");
+  EXPECT_EQ(m.TrafTot().Value(), 7);  // plain bytes from the client, not TLS records
+}
