@@ -1,0 +1,323 @@
+// TLS on the same port as plain: the 0x16 0x03 peek, the handshake in the listener thread,
+// version ranges, and outbound TLS with and without verification. Real clients: python3's
+// ssl module and openssl s_client.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/Cert.h"
+#include "platform/MainThread.h"
+#include "platform/NetError.h"
+#include "platform/NetSimpleListener.h"
+#include "platform/NetTcpClient.h"
+#include "platform/NetTcpServer.h"
+#include "platform/TlsClientContext.h"
+#include "platform/TlsServerContext.h"
+#include "support/NetTestUtil.h"
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const PyClient = R"PY(
+import socket, ssl, sys, time
+host, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection((host, port), timeout=5)
+if mode.startswith('tls'):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if mode == 'tls12max':
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    try:
+        s = ctx.wrap_socket(s)
+    except Exception as e:
+        print('handshake failed')
+        sys.exit(0)
+elif mode == 'late':
+    time.sleep(0.8)
+elif mode == 'onebyte':
+    s.sendall(b'\x16')
+    time.sleep(0.8)
+elif mode == 'other':
+    s.sendall(b'\x16\x01')
+s.sendall(b'hello\n')
+data = b''
+while not data.endswith(b'\n'):
+    chunk = s.recv(100)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.write(repr(data))
+)PY";
+
+long MsSince(TClock::time_point T) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - T).count();
+}
+
+std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// One line per connection: "tls:" or "plain:" + the line.
+class TOneLineServer : public TTcpServer {
+public:
+  ~TOneLineServer() override { SetActive(false); }
+
+protected:
+  bool DoExecute(TServerContext& C) override {
+    std::string line = C.Connection().ReadLn();
+    C.Connection().WriteLn((C.Connection().IsTls() ? "tls:" : "plain:") + line);
+    return false;
+  }
+};
+
+struct TPeek {
+  bool Tls = false;
+  long Ms = 0;
+};
+
+class NetTlsTest : public ::testing::Test {
+protected:
+  static inline NetTest::TTempDir* Dir = nullptr;
+  static std::string Crt() { return Dir->Path() + "QuillmorDemo.crt"; }
+  static std::string Key() { return Dir->Path() + "QuillmorDemo.key"; }
+  static void SetUpTestSuite() {
+    Dir = new NetTest::TTempDir();
+    ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+  void SetUp() override { MainThread::SetMainThread(); }
+
+  // A server that detects TLS on its plain port, as the proxy service does.
+  void StartDetecting(int Secure) {
+    Tls = std::make_unique<TTlsServerContext>(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(Secure));
+    Server.OnContextCreated = [this](TServerContext& c) {
+      auto t0 = TClock::now();
+      bool tls = c.Connection().PeekTlsHandshake(500);
+      {
+        std::lock_guard<std::mutex> g(Lock);
+        Peeks.push_back({tls, MsSince(t0)});
+      }
+      if (tls) c.Connection().StartTlsServer(*Tls, 500);
+    };
+    Server.OnConnect = [this](TServerContext&) { ++Connects; };
+    Server.Bindings = {{"127.0.0.1", 0, TIPVersion::IPv4}};
+    Server.SetActive(true);
+  }
+  std::string Py(const std::string& Mode) {
+    auto r = NetTest::RunProcess({"python3", "-c", PyClient, "127.0.0.1",
+                                  std::to_string(Server.BoundPort()), Mode});
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    return r.Out;
+  }
+  TPeek LastPeek() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Peeks.empty() ? TPeek{} : Peeks.back();
+  }
+
+  std::unique_ptr<TTlsServerContext> Tls;
+  TOneLineServer Server;
+  std::mutex Lock;
+  std::vector<TPeek> Peeks;
+  std::atomic<int> Connects{0};
+};
+
+TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
+  StartDetecting(1);
+  struct TCase {
+    std::string Mode;
+    std::string Reply;
+    bool Tls;
+    long MinMs, MaxMs;
+  } cases[] = {
+      {"tls", "b'tls:hello\\r\\n'", true, 0, 450},
+      {"plain", "b'plain:hello\\r\\n'", false, 0, 450},
+      {"other", "b'plain:\\x16\\x01hello\\r\\n'", false, 0, 450},
+      {"onebyte", "b'plain:\\x16hello\\r\\n'", false, 0, 450},  // a single byte: plain at once
+      {"late", "b'plain:hello\\r\\n'", false, 450, 1500},        // nothing within 0.5 s
+  };
+  for (auto& k : cases) {
+    EXPECT_EQ(Py(k.Mode), k.Reply) << k.Mode;
+    TPeek p = LastPeek();
+    EXPECT_EQ(p.Tls, k.Tls) << k.Mode;
+    EXPECT_GE(p.Ms, k.MinMs) << k.Mode;
+    EXPECT_LE(p.Ms, k.MaxMs) << k.Mode;
+  }
+  EXPECT_EQ(Connects.load(), 5);
+}
+
+TEST_F(NetTlsTest, OpensslClientGetsTls) {
+  StartDetecting(3);
+  auto r = NetTest::RunProcess({"openssl", "s_client", "-connect",
+                                "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"},
+                               "hello\n");
+  EXPECT_NE(r.Out.find("tls:hello"), std::string::npos) << r.Out << r.Err;
+  EXPECT_TRUE(LastPeek().Tls);
+}
+
+TEST_F(NetTlsTest, ExcludedVersionIsDroppedWithoutAConnection) {
+  StartDetecting(4);  // TLS 1.3 only
+  EXPECT_EQ(Py("tls12max"), "handshake failed\n");
+  EXPECT_EQ(Py("tls"), "b'tls:hello\\r\\n'");
+  EXPECT_EQ(Connects.load(), 1);
+}
+
+TEST_F(NetTlsTest, StalledHandshakeHoldsTheListenerAboutHalfASecond) {
+  StartDetecting(1);
+  NetTest::TRawClient stalled("127.0.0.1", Server.BoundPort());
+  stalled.Send(std::string("\x16\x03\x01\x00\x40", 5));  // a record header, then nothing
+  std::this_thread::sleep_for(50ms);
+  auto t0 = TClock::now();
+  EXPECT_EQ(Py("plain"), "b'plain:hello\\r\\n'");
+  EXPECT_GE(MsSince(t0), 300);
+  EXPECT_LT(MsSince(t0), 3000);
+  EXPECT_TRUE(stalled.WaitClosed());
+  EXPECT_EQ(Connects.load(), 1);
+}
+
+TEST_F(NetTlsTest, AbortWakesAServerHandshake) {
+  TTlsServerContext ctx(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(1));
+  auto p = NetTest::MakeTcpPair();
+  TConnection c(std::move(p.Server));
+  auto f = std::async(std::launch::async, [&] { return ErrorOf([&] { c.StartTlsServer(ctx, -1); }); });
+  std::this_thread::sleep_for(150ms);
+  c.Abort();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "Disconnected.");
+}
+
+TEST_F(NetTlsTest, CancelWakesAClientHandshake) {
+  TSimpleListener silent;  // accepts and never answers
+  silent.BeginListen();
+  TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0));
+  TTcpClient out;
+  out.Host = "127.0.0.1";
+  out.Port = silent.ListenAddress().Port();
+  out.UseTls(&ctx);
+  auto f = std::async(std::launch::async, [&] { return ErrorOf([&] { out.Connect(); }); });
+  silent.Listen(2000);
+  std::this_thread::sleep_for(150ms);
+  out.Cancel();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "Disconnected.");
+}
+
+// Outbound TLS against a server that always speaks TLS.
+class NetTlsClientTest : public NetTlsTest {
+protected:
+  void StartTlsOnly(TTlsVersionRange R) {
+    Tls = std::make_unique<TTlsServerContext>(Crt(), Key(), R);
+    Server.OnContextCreated = [this](TServerContext& c) { c.Connection().StartTlsServer(*Tls, 2000); };
+    Server.Bindings = {{"::1", 0, TIPVersion::IPv6}};
+    Server.SetActive(true);
+  }
+  std::string Talk(const TTlsClientContext& Ctx, const std::string& Name, std::string* Version = nullptr) {
+    TTcpClient out;
+    out.Host = "::1";
+    out.Port = Server.BoundPort();
+    out.IPVersion = TIPVersion::IPv6;
+    out.ConnectTimeout = 5000;
+    out.UseTls(&Ctx, Name);
+    return ErrorOf([&] {
+      out.Connect();
+      if (Version) *Version = out.TlsVersion();
+      out.WriteLn("hi");
+      EXPECT_EQ(out.ReadLn(), "tls:hi");
+    });
+  }
+};
+
+TEST_F(NetTlsClientTest, ConnectsWithoutVerification) {
+  StartTlsOnly(*TTlsVersionRange::FromSecureLevel(1));
+  TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0));
+  std::string version;
+  EXPECT_EQ(Talk(ctx, "", &version), "");
+  EXPECT_EQ(version, "TLSv1.3");
+  // Our own certificate offered as client certificate does not disturb a server that
+  // asks for none.
+  TTlsClientContext withCert(*TTlsVersionRange::FromTlsVersion(2), TTlsClientContext::TVerify::None, Crt(), Key());
+  EXPECT_EQ(Talk(withCert, ""), "");
+}
+
+TEST_F(NetTlsClientTest, VerifiesTrustAndHostName) {
+  StartTlsOnly(*TTlsVersionRange::FromSecureLevel(1));
+  using V = TTlsClientContext::TVerify;
+  TTlsClientContext system(*TTlsVersionRange::FromTlsVersion(0), V::SystemTrustAndHost);
+  EXPECT_NE(Talk(system, "QuillmorDemo"), "");  // self-signed: not in the system store
+  TTlsClientContext trusted(*TTlsVersionRange::FromTlsVersion(0), V::SystemTrustAndHost, "", "", Crt());
+  EXPECT_EQ(Talk(trusted, "QuillmorDemo"), "");
+  std::string wrong = Talk(trusted, "wrong.example");
+  EXPECT_NE(wrong.find("hostname mismatch"), std::string::npos) << wrong;
+}
+
+TEST_F(NetTlsClientTest, VersionRangesMustMeet) {
+  StartTlsOnly(TTlsVersionRange{TLS1_2_VERSION, TLS1_2_VERSION});
+  TTlsClientContext only13(*TTlsVersionRange::FromTlsVersion(3));
+  EXPECT_NE(Talk(only13, ""), "");
+  std::string version;
+  TTlsClientContext from12(*TTlsVersionRange::FromTlsVersion(2));
+  EXPECT_EQ(Talk(from12, "", &version), "");
+  EXPECT_EQ(version, "TLSv1.2");
+}
+
+TEST(NetTlsVersionRangeTest, LevelsMapToRanges) {
+  EXPECT_FALSE(TTlsVersionRange::FromSecureLevel(0));
+  EXPECT_FALSE(TTlsVersionRange::FromSecureLevel(-3));
+  EXPECT_FALSE(TTlsVersionRange::FromTlsVersion(-1));
+  int mins[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
+  for (int level = 1; level <= 4; ++level) {
+    auto r = TTlsVersionRange::FromSecureLevel(level);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Min, mins[level - 1]);
+    EXPECT_EQ(r->Max, TLS1_3_VERSION);
+    EXPECT_EQ(TTlsVersionRange::FromTlsVersion(level - 1)->Min, mins[level - 1]);
+  }
+  for (int level : {5, 9, 1000}) {
+    auto r = TTlsVersionRange::FromSecureLevel(level);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Min, SSL3_VERSION);
+    EXPECT_EQ(r->Max, TLS1_3_VERSION);
+  }
+}
+
+TEST_F(NetTlsClientTest, LargeTransferAcrossRecords) {
+  Tls = std::make_unique<TTlsServerContext>(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(1));
+  Server.OnContextCreated = [this](TServerContext& c) { c.Connection().StartTlsServer(*Tls, 2000); };
+  Server.OnConnect = [](TServerContext& c) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    c.Connection().Write(big);
+  };
+  Server.Bindings = {{"127.0.0.1", 0, TIPVersion::IPv4}};
+  Server.SetActive(true);
+  TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0));
+  TTcpClient out;
+  out.Host = "127.0.0.1";
+  out.Port = Server.BoundPort();
+  out.UseTls(&ctx);
+  out.Connect();
+  out.SetReadTimeout(5000);
+  std::string got = out.ReadBytes(1 << 20);
+  bool same = true;
+  for (size_t i = 0; i < got.size(); ++i) same = same && got[i] == static_cast<char>(i * 7);
+  EXPECT_TRUE(same);
+  out.WriteLn("done");
+  EXPECT_EQ(out.ReadLn(), "tls:done");
+}
+
+}  // namespace
