@@ -6,6 +6,13 @@
 #include <climits>
 #include <system_error>
 
+#include "core/Access.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainForm.h"
+#include "proxy/ProxyServer.h"
+
 const char* const ContactAddress = "support@tarsyn.example";
 const char* const UpdateHost = "update.tarsyn.example";
 
@@ -29,4 +36,22 @@ bool InitUlvo() {
   if (FAppPath != "/") FAppPath += "/";
   FTimer = std::chrono::system_clock::now();
   return true;
+}
+
+void SaveAndClose(bool Save) {
+  IMainForm* form = MainForm();
+  // The Start/Stop handler stops every enabled service while they run.
+  if (form != nullptr && form->MonitorTimerEnabled()) form->StartButtonClick();
+  // A failed save passes out here: the log stays open and every entry stays listed.
+  if (Save) SaveSettings();
+  CloseLog();
+  for (auto& p : FProxyList) p.reset();
+  for (auto& m : FMapperList) m.reset();
+  FProxyList.clear();
+  FMapperList.clear();
+  {
+    std::lock_guard<std::mutex> g(FAccessLock);
+    for (auto& r : FAccessList) r.reset();
+    FAccessList.clear();
+  }
 }

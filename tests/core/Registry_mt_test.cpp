@@ -1,0 +1,315 @@
+// Registries and shutdown with real services: start and stop around New and Edit while
+// the services run, SaveAndClose, and rule edits while listener threads decide.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/Access.h"
+#include "core/Log.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "core/UlvoBase.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainThread.h"
+#include "proxy/ProxyServer.h"
+#include "support/HeadlessWindow.h"
+#include "support/MapperTestUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+std::string ReadFile(const std::string& APath) {
+  std::ifstream f(APath, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class RegistryRunning : public testing::Test {
+protected:
+  void SetUp() override {
+    MainThread::SetMainThread();
+    char tmpl[] = "/tmp/quillmor-registry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+    FSavedAppPath = FAppPath;
+    FAppPath = FDir + "/";
+    SetMainForm(&FForm);
+  }
+  void TearDown() override {
+    if (FForm.MonitorTimerEnabled()) FForm.StartStop();
+    FProxyList.clear();
+    FMapperList.clear();
+    {
+      std::lock_guard<std::mutex> g(FAccessLock);
+      FAccessList.clear();
+    }
+    CloseLog();
+    SetMainForm(nullptr);
+    FAppPath = FSavedAppPath;
+    std::error_code ec;
+    fs::remove_all(FDir, ec);
+  }
+  // Log texts without time stamps.
+  Lines Logged() const {
+    Lines r;
+    for (const std::string& l : FForm.LogLines()) r.push_back(l.substr(l.find("] ") + 2));
+    return r;
+  }
+  // Start and stop lines logged from line AFrom on (connection lines left out).
+  Lines LoggedSince(size_t AFrom) const {
+    Lines all = Logged(), r;
+    for (size_t i = AFrom; i < all.size(); ++i)
+      if (all[i].ends_with("] Started") || all[i].ends_with("] Stopped")) r.push_back(all[i]);
+    return r;
+  }
+  int NewSocks(const std::string& AName, int APort, const std::string& AEnable = "") {
+    return NewProxyServer(AName, "127.0.0.1", std::to_string(APort), "", "", "", "", "", "", AEnable, "", "", "",
+                          "");
+  }
+  // A loopback connection that the service accepts; true when it connected.
+  bool Reachable(int APort) {
+    int fd = MapperTest::ConnectTcp("127.0.0.1", APort, 2000);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }
+
+  std::string FDir;
+  std::string FSavedAppPath;
+  THeadlessWindow FForm;
+};
+
+TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
+  int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Stopped", p1), 0);
+  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_TRUE(Logged().empty());
+
+  FForm.StartStop();
+  ASSERT_TRUE(FForm.MonitorTimerEnabled());
+  EXPECT_TRUE(FProxyList[0]->Listening());
+  size_t mark = Logged().size();
+  ASSERT_EQ(NewSocks("Live", p2), 1);
+  EXPECT_TRUE(FProxyList[1]->Listening());
+  EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
+  EXPECT_TRUE(Reachable(p2));
+  ASSERT_EQ(NewSocks("Off", p3, "0"), 2);
+  EXPECT_FALSE(FProxyList[2]->Listening());
+  EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
+
+  int m1 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewPortMapper("Relay", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p2), "-1", "0", "",
+                          "", "", "", "", ""),
+            0);
+  EXPECT_EQ(LoggedSince(mark), (Lines{"[Live] Started", "[Relay] Started"}));
+  EXPECT_TRUE(Reachable(m1));
+}
+
+TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
+  int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Web", p1), 0);
+  FForm.StartStop();
+  FForm.SetCell(TGrid::Monitor, 2, 0, "12");
+  size_t mark = Logged().size();
+  FForm.SetSelected(TGrid::Proxy, 0);
+  ASSERT_TRUE(EditProxyServer("Web", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "", "", "",
+                              "", ""));
+  EXPECT_EQ(LoggedSince(mark), (Lines{"[Web] Stopped", "[Web2] Started"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Lines{"Web2", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_TRUE(Reachable(p2));
+  EXPECT_FALSE(Reachable(p1));
+
+  // Enabled to disabled: stopped, not started again.
+  mark = Logged().size();
+  ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "0", "", "",
+                              "", ""));
+  EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
+  EXPECT_FALSE(FProxyList[0]->Listening());
+  // Disabled to enabled: started.
+  mark = Logged().size();
+  ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "-1", "", "",
+                              "", ""));
+  EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Started"});
+  EXPECT_TRUE(FProxyList[0]->Listening());
+
+  // With no selected row the service keeps its new settings and stays stopped.
+  FForm.SetSelected(TGrid::Proxy, -1);
+  mark = Logged().size();
+  EXPECT_FALSE(EditProxyServer("Web2", "Web3", "127.0.0.1", std::to_string(p1), "", "", "", "", "", "", "", "", "",
+                               "", ""));
+  EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
+  EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
+  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
+}
+
+TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
+  int own = MapperTest::FreeTcpPort(), target = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(own), "127.0.0.1", std::to_string(target), "-1", "0",
+                          "", "", "", "", "", ""),
+            0);
+  FForm.StartStop();
+  size_t mark = Logged().size();
+  FForm.SetSelected(TGrid::Mapper, 0);
+  // Only the remote side changes: the list row stays, the mapper restarts all the same.
+  ASSERT_TRUE(EditPortMapper("Map", "Map", "127.0.0.1", std::to_string(own), "127.0.0.1", "9", "-1", "0", "", "", "",
+                             "", "", ""));
+  EXPECT_EQ(LoggedSince(mark), (Lines{"[Map] Stopped", "[Map] Started"}));
+  EXPECT_EQ(FMapperList[0]->MapPort().Value(), 9);
+}
+
+TEST_F(RegistryRunning, StartWithNothingRefusesOutsideStartUpOnly) {
+  FForm.StartStop();
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  ASSERT_EQ(FForm.ErrorBoxes().size(), 1u);
+  EXPECT_EQ(FForm.ErrorBoxes()[0], "No servers to be started");
+  FForm.SetFStart(true);
+  FForm.StartStop();
+  EXPECT_TRUE(FForm.MonitorTimerEnabled());
+}
+
+TEST_F(RegistryRunning, MonitorTickShowsCountersOnlyOnTheMonitorTab) {
+  int p1 = MapperTest::FreeTcpPort();
+  FForm.SetOption(TOption::Update, false);
+  ASSERT_EQ(NewSocks("Web", p1), 0);
+  FForm.StartStop();
+  ASSERT_TRUE(Reachable(p1));
+  ASSERT_TRUE(MapperTest::PumpUntil([&] { return FProxyList[0]->OnTot().Value() == 1; }, 5s));
+  FForm.MonitorTick();  // settings tab: nothing changes
+  EXPECT_EQ(FForm.Cell(TGrid::Monitor, 2, 0), "0");
+  FForm.SetActiveTab(3);
+  FForm.MonitorTick();
+  EXPECT_EQ(FForm.Cell(TGrid::Monitor, 2, 0), "1");
+  FForm.StartStop();
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Lines{"Web", "0", "0", "0", "0 B/s", "0 B"}));
+}
+
+// ---- SaveAndClose ----
+
+TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
+  int calls = 0;
+  FForm.SetOnStartButtonClick([&] { ++calls; });
+  FForm.SetOption(TOption::Log, true);
+  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
+  ASSERT_EQ(NewAccessRestriction("Rule", "0.0.0.0", "0", "::", "0", "", ""), 0);
+  FProxyList.emplace_back();  // an empty slot
+  SaveAndClose(true);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(FMapperList.empty());
+  EXPECT_TRUE(FAccessList.empty());
+  EXPECT_FALSE(HaveLog());
+  EXPECT_EQ(Logged(), Lines{"[Main] Settings saved"});
+  std::string ini = ReadFile(FDir + "/Quillmor.ini");
+  EXPECT_NE(ini.find("[Web]\nType=Proxy\n"), std::string::npos);
+  EXPECT_NE(ini.find("[Rule]\nType=Access\n"), std::string::npos);
+  // Empty lists stay empty on a second call.
+  SaveAndClose(false);
+  EXPECT_TRUE(FProxyList.empty());
+}
+
+TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
+  FForm.SetOption(TOption::Log, true);
+  int p1 = MapperTest::FreeTcpPort(), m1 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Web", p1), 0);
+  ASSERT_EQ(NewSocks("Idle", MapperTest::FreeTcpPort(), "0"), 1);
+  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p1), "-1", "0", "", "",
+                          "", "", "", ""),
+            0);
+  FForm.StartStop();
+  SaveAndClose(true);
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_FALSE(HaveLog());
+  std::string log = ReadFile(FDir + "/Quillmor.log");
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);) texts.push_back(l.substr(l.find("] ") + 2));
+  EXPECT_EQ(texts, (Lines{"[Web] Started", "[Map] Started", "[Web] Stopped", "[Map] Stopped", "[Main] Settings saved"}));
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_FALSE(Reachable(p1));
+}
+
+TEST_F(RegistryRunning, CloseWithoutSaveLeavesTheFile) {
+  std::ofstream(FDir + "/Quillmor.ini") << "as it was";
+  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
+  SaveAndClose(false);
+  EXPECT_EQ(ReadFile(FDir + "/Quillmor.ini"), "as it was");
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(RegistryRunning, AFailedSaveLeavesLogOpenAndEntriesListed) {
+  FForm.SetOption(TOption::Log, true);
+  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
+  LogLine("[Main] before");
+  ASSERT_TRUE(HaveLog());
+  fs::create_directory(FDir + "/Quillmor.ini");  // cannot be replaced by a file
+  EXPECT_THROW(SaveAndClose(true), std::system_error);
+  EXPECT_TRUE(HaveLog());
+  EXPECT_EQ(FProxyList.size(), 1u);
+}
+
+// ---- Rule edits while connections are decided ----
+
+TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
+  MainThread::SetMainThread();
+  TMemoryMainForm form;
+  SetMainForm(&form);
+  // Rule 0 flips between "deny 10.0.0.1" and "allow 10.0.0.2"; rule 1 denies everyone.
+  // A decision that saw a half-written rule 0 ("allow 10.0.0.1") would admit 10.0.0.1.
+  ASSERT_EQ(NewAccessRestriction("Flip", "0.0.0.0", "0", "10.0.0.1", "0", "-1", "0"), 0);
+  ASSERT_EQ(NewAccessRestriction("DenyAll", "0.0.0.0", "0", "0.0.0.0", "0", "-1", "0"), 1);
+  form.SetSelected(TGrid::Access, 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> decisions{0}, wrong{0};
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < 4; ++t) {
+    deciders.emplace_back([&] {
+      while (!stop.load()) {
+        if (HaveAccess("0.0.0.0", "10.0.0.1", 1080, 5000)) ++wrong;
+        ++decisions;
+      }
+    });
+  }
+  auto until = std::chrono::steady_clock::now() + 1500ms;
+  int edits = 0, added = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    bool even = edits % 2 == 0;
+    ASSERT_TRUE(EditAccessRestriction(even ? "Flip" : "Flip2", even ? "Flip2" : "Flip", "0.0.0.0", "0",
+                                      even ? "10.0.0.2" : "10.0.0.1", "0", "-1", even ? "-1" : "0"));
+    ++edits;
+    // New rules are appended while decisions scan the list (and may grow it in place).
+    if (edits % 10 == 0) {
+      ASSERT_GE(NewAccessRestriction("Extra" + std::to_string(added), "127.0.0.1", std::to_string(added + 1),
+                                     "127.0.0.1", "0", "", ""),
+                0);
+      ++added;
+      form.SetSelected(TGrid::Access, 0);
+    }
+  }
+  stop = true;
+  for (auto& t : deciders) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(decisions.load(), 1000);
+  EXPECT_GT(edits, 100);
+  EXPECT_EQ(FAccessList.size(), static_cast<size_t>(2 + added));
+  {
+    std::lock_guard<std::mutex> g(FAccessLock);
+    FAccessList.clear();
+  }
+  SetMainForm(nullptr);
+}
+
+}  // namespace
