@@ -145,7 +145,7 @@ TEST_F(HttpCurl, ProxyCredentials) {
   R = Curl({"-p", "-x", ProxyUrl(), "--proxy-user", "user:s3cret", OriginUrl(Origin, "/bytes/1000")});
   EXPECT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(Origin.Received().size(), 2u);
-  EXPECT_EQ(P.DropTot().Value(), 3);
+  EXPECT_TRUE(PumpUntil([&] { return P.DropTot().Value() == 3; }, std::chrono::seconds(5)));
   ASSERT_TRUE(WaitOnNow(0));
   int Failed = 0, None = 0;
   for (const auto& T : Texts()) {

@@ -120,6 +120,16 @@ TExchange RecvAll(int AFd, int ATimeoutMs) {
   }
 }
 
+std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs) {
+  std::string R;
+  auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (R.size() < ACount) {
+    int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
+    if (Left <= 0 || !RecvMore(AFd, R, Left)) break;
+  }
+  return R;
+}
+
 std::string HeadOf(const std::string& AResponse) {
   size_t P = AResponse.find("\r\n\r\n");
   return P == std::string::npos ? std::string() : AResponse.substr(0, P + 4);

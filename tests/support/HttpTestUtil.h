@@ -49,6 +49,9 @@ struct TExchange {
 // Everything until the proxy closes or ATimeoutMs passes, running hand-overs meanwhile.
 TExchange RecvAll(int AFd, int ATimeoutMs = 5000);
 
+// Up to ACount bytes (fewer when the proxy closes or ATimeoutMs passes), pumping.
+std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs = 5000);
+
 // The head of a response (up to and including the empty line), its status line and one
 // header's value; empty when absent.
 std::string HeadOf(const std::string& AResponse);
