@@ -14,11 +14,11 @@ struct Item {
   const std::function<void()>* Fn;
   std::exception_ptr Error;
   bool Done = false;
+  std::condition_variable DoneCond;  // one per item: waking every waiter per item would thrash
 };
 
 std::mutex Lock;
 std::condition_variable Cond;      // main thread waits here for work or a wake
-std::condition_variable DoneCond;  // workers wait here for their item
 std::deque<Item*> Queue;
 std::function<void()> WakeHook;
 std::thread::id MainId;
@@ -50,7 +50,8 @@ void Synchronize(const std::function<void()>& Fn) {
     Fn();
     return;
   }
-  Item item{&Fn, nullptr, false};
+  Item item;
+  item.Fn = &Fn;
   {
     std::lock_guard<std::mutex> g(Lock);
     Queue.push_back(&item);
@@ -58,7 +59,7 @@ void Synchronize(const std::function<void()>& Fn) {
   Cond.notify_all();
   CallWakeHook();
   std::unique_lock<std::mutex> g(Lock);
-  DoneCond.wait(g, [&] { return item.Done; });
+  item.DoneCond.wait(g, [&] { return item.Done; });
   if (item.Error) std::rethrow_exception(item.Error);
 }
 
@@ -84,11 +85,12 @@ int RunPending() {
       err = std::current_exception();
     }
     {
+      // Notify under the lock: the waiter owns the item and may leave the moment Done is seen.
       std::lock_guard<std::mutex> g(Lock);
       item->Error = err;
       item->Done = true;
+      item->DoneCond.notify_one();
     }
-    DoneCond.notify_all();
     ++n;
   }
   return n;
