@@ -103,7 +103,9 @@ bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
       if (errno == EINTR) continue;
       throw ESocketError(errno);
     }
-    if (p[1].revents) throw EClosedSocket();
+    // The abort flag is set before the shutdown, so a socket woken by our own shutdown
+    // reads as aborted here and not as the peer's doing.
+    if (p[1].revents || Aborted()) throw EClosedSocket();
     if (r > 0 && p[0].revents) return true;
     if (limited && MsLeft(true, deadline) == 0) return false;
   }
@@ -142,6 +144,7 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
       case TTlsSession::TWant::Error:
         FPeerClosed = true;
         FReset = true;
+        if (ThrowOnError && Aborted()) throw EClosedSocket();
         if (ThrowOnError) throw ETlsError(FTls->ErrorText());
         return 0;
     }
@@ -163,6 +166,7 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
     FPeerClosed = true;
     FReset = true;
     FResetErrno = e;
+    if (ThrowOnError && Aborted()) throw EClosedSocket();
     if (ThrowOnError) throw ESocketError(e);
     return 0;
   }
@@ -322,8 +326,10 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
           WaitFd(fd, POLLOUT, -1);
           break;
         case TTlsSession::TWant::Closed:
+          if (Aborted()) throw EClosedSocket();
           throw ESocketError(EPIPE);
         case TTlsSession::TWant::Error:
+          if (Aborted()) throw EClosedSocket();
           throw ETlsError(FTls->ErrorText());
       }
       continue;
@@ -339,6 +345,7 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
       WaitFd(fd, POLLOUT, -1);
       continue;
     }
+    if (Aborted()) throw EClosedSocket();
     throw ESocketError(r < 0 ? e : EPIPE);
   }
 }
@@ -398,8 +405,13 @@ void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeo
   if (FTls) throw ETlsError("TLS is already on");
   if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
-  RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
-               [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  try {
+    RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
+                 [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  } catch (const ETlsError&) {
+    if (Aborted()) throw EClosedSocket();
+    throw;
+  }
   FTls = std::move(s);
 }
 
@@ -409,8 +421,13 @@ void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::st
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
-  RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
-               [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  try {
+    RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
+                 [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
+  } catch (const ETlsError&) {
+    if (Aborted()) throw EClosedSocket();
+    throw;
+  }
   FTls = std::move(s);
 }
 
