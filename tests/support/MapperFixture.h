@@ -28,6 +28,7 @@ protected:
     bool UDP = false;
     int Secure = 0;
     int Limit = 0;
+    int Queue = 15;
     int Buffer = 64;
     std::string OwnHost = "127.0.0.1";
     std::string MapHost = "127.0.0.1";
@@ -65,7 +66,7 @@ protected:
     m->OwnPort().SetValue(AOwnPort);
     m->MapHost().SetValue(O.MapHost);
     m->MapPort().SetValue(AMapPort);
-    m->Queue().SetValue(15);
+    m->Queue().SetValue(O.Queue);
     m->Limit().SetValue(O.Limit);
     m->Wait().SetValue(5);
     m->Buffer().SetValue(O.Buffer);

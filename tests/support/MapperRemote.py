@@ -6,6 +6,7 @@ Every mode prints "ready" once it listens, then one line per event, flushed.
                              until the client closes
   tcp-send-close PORT N      send N bytes on accept, then close
   tcp-noread PORT            accept and never read (small receive buffer)
+  tcp-noaccept PORT          listen with a full backlog and never accept: connects hang
   udp-recv PORT [echo-once]  "dgram <len> <source port> <first bytes hex>" per datagram;
                              with echo-once, send the first datagram back to its source
   udp-send PORT WAITMS SIZE...   send datagrams of these sizes to 127.0.0.1:PORT from one
@@ -107,6 +108,24 @@ def tcp_noread(port):
     serve(listen_tcp(port, rcvbuf=4096), handle)
 
 
+def tcp_noaccept(port):
+    s = listen_tcp(port)
+    s.listen(0)
+    fillers = []
+    for _ in range(4):
+        c = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        c.setblocking(False)
+        try:
+            c.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        fillers.append(c)
+    time.sleep(0.2)
+    say("ready")
+    while True:
+        time.sleep(3600)
+
+
 def udp_recv(port, echo_once):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 21)
@@ -182,6 +201,8 @@ def main(a):
         tcp_send_close(int(a[1]), int(a[2]))
     elif mode == "tcp-noread":
         tcp_noread(int(a[1]))
+    elif mode == "tcp-noaccept":
+        tcp_noaccept(int(a[1]))
     elif mode == "udp-recv":
         udp_recv(int(a[1]), len(a) > 2 and a[2] == "echo-once")
     elif mode == "udp-send":
