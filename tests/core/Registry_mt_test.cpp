@@ -2,6 +2,9 @@
 // the services run, SaveAndClose, and rule edits while listener threads decide.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -310,6 +313,76 @@ TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
     FAccessList.clear();
   }
   SetMainForm(nullptr);
+}
+
+TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
+  // Clients from 127.0.0.2 greet a SOCKS 5 service while the main thread flips a rule
+  // between deny and allow for them: each connection is either served or refused, and
+  // the service's counters agree with what the clients saw.
+  int port = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Guard", port), 0);
+  ASSERT_EQ(NewAccessRestriction("Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1", "0"), 0);
+  FForm.SetSelected(TGrid::Access, 0);
+  FForm.StartStop();
+  ASSERT_TRUE(FProxyList[0]->Listening());
+
+  constexpr int Clients = 4, PerClient = 40;
+  std::atomic<int> served{0}, refused{0}, finished{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < Clients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < PerClient; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+          ::close(fd);
+          continue;
+        }
+        const char hello[] = {5, 1, 0};
+        (void)!::send(fd, hello, 3, MSG_NOSIGNAL);
+        char reply[2] = {0, 0};
+        ssize_t n = ::recv(fd, reply, 2, MSG_WAITALL);
+        if (n == 2 && reply[0] == 5 && reply[1] == 0) {
+          ++served;
+        } else {
+          ++refused;
+        }
+        ::close(fd);
+      }
+      ++finished;
+      MainThread::Wake();
+    });
+  }
+  int flips = 0;
+  while (finished.load() < Clients) {
+    bool allow = flips++ % 2 == 0;
+    ASSERT_TRUE(EditAccessRestriction("Flip", "Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1",
+                                      allow ? "-1" : "0"));
+    MainThread::WaitPumpingFor([&] { return finished.load() == Clients; }, std::chrono::milliseconds(3),
+                               std::chrono::milliseconds(1));
+  }
+  for (auto& t : clients) t.join();
+  // Wait until every refused connection's drop and served connection's count is in.
+  ASSERT_TRUE(MapperTest::PumpUntil(
+      [&] {
+        return FProxyList[0]->OnTot().Value() + FProxyList[0]->DropTot().Value() == served.load() + refused.load();
+      },
+      10s));
+  EXPECT_EQ(served.load() + refused.load(), Clients * PerClient);
+  EXPECT_EQ(FProxyList[0]->OnTot().Value(), served.load());
+  EXPECT_EQ(FProxyList[0]->DropTot().Value(), refused.load());
+  EXPECT_GT(flips, 10);
+  RecordProperty("served", served.load());
+  RecordProperty("refused", refused.load());
 }
 
 }  // namespace

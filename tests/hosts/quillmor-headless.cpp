@@ -5,7 +5,8 @@
 // SIGTERM or SIGINT, then SaveAndClose(true). Log lines go to standard output.
 //
 // A test fixture, not the product: for loopback update checks it takes the endpoint
-// and its trust anchor from QUILLMOR_UPDATE_HOST and QUILLMOR_UPDATE_CA.
+// and its trust anchor from QUILLMOR_UPDATE_HOST and QUILLMOR_UPDATE_CA, and never asks
+// the real update host.
 #include <pthread.h>
 #include <signal.h>
 
@@ -59,7 +60,9 @@ int main() {
 
   const char* updateHost = std::getenv("QUILLMOR_UPDATE_HOST");
   const char* updateCa = std::getenv("QUILLMOR_UPDATE_CA");
-  if (updateHost != nullptr) SetUpdateEndpointForTests(updateHost, updateCa != nullptr ? updateCa : "");
+  // Without a test endpoint the check goes to the discard port of this machine, so a
+  // test run never asks the real update host.
+  SetUpdateEndpointForTests(updateHost != nullptr ? updateHost : "127.0.0.1:9", updateCa != nullptr ? updateCa : "");
 
   std::thread waiter([&] {
     int sig = 0;
