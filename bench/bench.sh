@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loopback benchmarks of the services against well-known peers. Not a test: it prints
 # figures. One function per section; run all sections or the ones named.
-# Usage: bench/bench.sh [section...]      (sections: mapper)
+# Usage: bench/bench.sh [section...]      (sections: mapper http)
 # Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing)
 #        BENCH_SECONDS         length of each iperf3 run (default 5)
 set -euo pipefail
@@ -103,8 +103,72 @@ bench_mapper() {
   echo "highest rate forwarded without loss: $best datagrams/s"
 }
 
+# --- HTTP proxy: CONNECT tunnel throughput and forwarded GET requests per second,
+# through our service and through tinyproxy, against one loopback origin
+bench_http() {
+  bash "$src/scripts/install-deps.sh" bench >/dev/null
+  local host=$build/tests/quillmor-bench-http
+  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target quillmor-bench-http >/dev/null
+  local origin ours tiny
+  origin=$(free_port); ours=$(free_port); tiny=$(free_port)
+  start_bg "$host" --origin-port "$origin"
+  start_bg "$host" --proxy-port "$ours"
+  printf '%s\n' "Port $tiny" "Listen 127.0.0.1" "Timeout 600" "MaxClients 1000" "LogLevel Critical" \
+    "Allow 127.0.0.1" "DisableViaHeader Yes" >"$work/tinyproxy.conf"
+  start_bg tinyproxy -d -c "$work/tinyproxy.conf"
+  for p in "$origin" "$ours" "$tiny"; do wait_port "$p"; done
+
+  local url="http://127.0.0.1:$origin" name best v port
+  local -a proxy
+  # Best of three curl downloads of $1 bytes with the proxy arguments in "proxy".
+  best_mbs() {
+    best=0
+    for _ in 1 2 3; do
+      v=$(curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "$url/bytes/$1" || echo 0)
+      best=$(python3 -c "print(max($best, $v / 1e6))")
+    done
+    printf '%-10s %10.0f\n' "$name" "$best"
+  }
+
+  echo "== http: CONNECT tunnel throughput, curl -p downloading 1 GiB, MB/s (best of 3)"
+  printf '%-10s %10s\n' path MB/s
+  for name in direct quillmor tinyproxy; do
+    case $name in
+      direct) proxy=() ;;
+      quillmor) proxy=(-p -x "http://127.0.0.1:$ours") ;;
+      tinyproxy) proxy=(-p -x "http://127.0.0.1:$tiny") ;;
+    esac
+    best_mbs $((1024 * 1024 * 1024))
+  done
+
+  echo "== http: forwarded GET of 32 MiB (whole body read before it is relayed), MB/s (best of 3)"
+  printf '%-10s %10s\n' path MB/s
+  for name in quillmor tinyproxy; do
+    case $name in
+      quillmor) proxy=(-x "http://127.0.0.1:$ours") ;;
+      tinyproxy) proxy=(-x "http://127.0.0.1:$tiny") ;;
+    esac
+    best_mbs $((32 * 1024 * 1024))
+  done
+
+  echo "== http: forwarded GET requests per second, wrk ${secs}s, 4 threads, 32 connections"
+  # wrk puts wrk.path in the request line: an absolute URI makes it a proxy client.
+  printf 'wrk.path = "%s/small"\n' "$url" >"$work/absolute.lua"
+  printf '%-10s %12s %12s  %s\n' path requests/s latency-avg errors
+  local out
+  for name in quillmor tinyproxy; do
+    case $name in quillmor) port=$ours ;; tinyproxy) port=$tiny ;; esac
+    out=$(wrk -t 4 -c 32 -d "${secs}s" -s "$work/absolute.lua" "http://127.0.0.1:$port/" 2>&1 || true)
+    printf '%-10s %12s %12s  %s\n' "$name" \
+      "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+      "$(awk '/Latency/ {print $2; exit}' <<<"$out")" \
+      "$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';')"
+  done
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(mapper)
+[ ${#sections[@]} -eq 0 ] && sections=(mapper http)
 for s in "${sections[@]}"; do
   "bench_$s"
 done

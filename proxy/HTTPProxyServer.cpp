@@ -1,7 +1,5 @@
 #include "proxy/HTTPProxyServer.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 
 #include "platform/NetError.h"
@@ -15,6 +13,8 @@ namespace {
 constexpr size_t Piece = size_t(1) << 20;
 // Bodies up to this size go out in one write with their head (no small trailing segment).
 constexpr int64_t JoinedWrite = int64_t(256) << 10;
+// Reads of bodies and tunnels: larger than the line-oriented default.
+constexpr int64_t BulkReadSize = int64_t(256) << 10;
 
 // Keeps the outbound client linked to the client connection while it exists.
 class TOutboundGuard {
@@ -196,14 +196,10 @@ bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, boo
 
 const TTlsClientContext& TIdHTTPProxyServer::OriginTls() {
   std::lock_guard<std::mutex> Guard(FTlsLock);
-  if (!FOriginTls) {
-    auto Ctx = std::make_unique<TTlsClientContext>(TTlsVersionRange{},
-                                                   TTlsClientContext::TVerify::SystemTrustAndHost);
-    if (!OriginCAFile.empty() &&
-        SSL_CTX_load_verify_locations(Ctx->Native(), OriginCAFile.c_str(), nullptr) != 1)
-      throw ETlsError("Could not load trust anchor " + OriginCAFile);
-    FOriginTls = std::move(Ctx);
-  }
+  if (!FOriginTls)
+    FOriginTls = std::make_unique<TTlsClientContext>(
+        TTlsVersionRange{}, TTlsClientContext::TVerify::SystemTrustAndHost, std::string(), std::string(),
+        OriginCAFile);
   return *FOriginTls;
 }
 
@@ -266,6 +262,7 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
 
   ConnectOutbound(AContext, Uri->Origin.Host, Uri->Origin.Port, Uri->Origin.Tls);
   TTcpClient& Origin = *AContext.FOutboundClient;
+  Origin.SetRecvBufferSize(BulkReadSize);
 
   if (!TransferRequest(AContext, Client, Origin)) {
     // The client's framing is unknown from here: nothing more can be read from it.
@@ -384,6 +381,8 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
   Client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent +
                "\r\n\r\n");
 
+  Client.SetRecvBufferSize(BulkReadSize);
+  Origin.SetRecvBufferSize(BulkReadSize);
   // One pass: wait (when asked) until a side is readable, take in what each has, move it
   // all on, then end the tunnel when a side has closed with nothing left to move.
   std::string Buf;

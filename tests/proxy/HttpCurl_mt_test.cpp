@@ -73,6 +73,28 @@ TEST_F(HttpCurl, PostBodiesArriveByteForByte) {
   EXPECT_TRUE(Got.substr(Head.size()) == Data);
 }
 
+TEST_F(HttpCurl, BodiesBeyondSixtyFourMiBPassWhole) {
+  // Above 64 MiB the whole body is kept in an unnamed file before it is relayed.
+  TRecordingOrigin Origin([](const std::string& Req) {
+    std::string Body = Req.substr(Req.find("\r\n\r\n") + 4);
+    std::string Sum = std::to_string(Body.size()) + " " + Fnv1aHex(Body);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Sum.size()) + "\r\n\r\n" + Sum;
+  });
+  MakeHttp();
+  Start();
+  TTempDir Dir;
+  const std::string Data = PatternBytes((64u << 20) + 12345);
+  WriteFile(Dir.File("big"), Data);
+  auto R = Curl({"-x", ProxyUrl(), "-H", "Expect:", "--data-binary", "@" + Dir.File("big"), OriginUrl(Origin, "/up")});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_EQ(R.Out, std::to_string(Data.size()) + " " + Fnv1aHex(Data));
+  const size_t Down = (64u << 20) + 777;
+  TRecordingOrigin Pattern;
+  R = Curl({"-x", ProxyUrl(), "-o", Dir.File("down"), OriginUrl(Pattern, "/bytes/" + std::to_string(Down))});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_TRUE(ReadFile(Dir.File("down")) == PatternBytes(Down));
+}
+
 TEST_F(HttpCurl, HeadGetsTheHeadAtOnce) {
   // The origin announces a length but, rightly, sends no body.
   TRecordingOrigin Origin([](const std::string&) {
