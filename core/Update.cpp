@@ -145,7 +145,11 @@ void CheckUpdate() {
     if (!UpdateRequest(url, b)) b.clear();
     body = std::move(b);
     done.store(true);
-    MainThread::Wake();
+    try {
+      MainThread::Wake();
+    } catch (...) {
+      // The waiting main thread re-checks on its own within its poll interval.
+    }
   });
   MainThread::WaitPumping([&] { return done.load(); });
   worker.join();
