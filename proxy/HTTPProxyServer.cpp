@@ -272,7 +272,11 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
 
   // Interim 1xx responses are skipped: the client waits for the final one.
   for (;;) {
-    ReadHeaders(Origin, AContext.FHeaders, false);
+    if (!ReadHeaders(Origin, AContext.FHeaders, false)) {
+      // More header lines than a message may carry: the response cannot be relayed whole.
+      Client.Write(BadGatewayReply);
+      return;
+    }
     int Status = AContext.FHeaders.Count() ? StatusCode(AContext.FHeaders.Lines()[0]) : -1;
     if (Status < 100 || Status >= 200) break;
   }

@@ -110,6 +110,14 @@ TEST_F(HttpRaw, KeepAliveTable) {
     }
     EXPECT_TRUE(ClosesSoon(Client));
   }
+  // Without credentials every request of a connection logs its "Authenticated" line.
+  ASSERT_TRUE(WaitOnNow(0));
+  int Requests = 0;
+  for (const auto& C : Cases) Requests += C.Kept ? 2 : 1;
+  int Authenticated = 0;
+  for (const auto& T : Texts())
+    if (T.rfind(S("Authenticated: 127.0.0.1:"), 0) == 0) ++Authenticated;
+  EXPECT_EQ(Authenticated, Requests);
 }
 
 TEST_F(HttpRaw, ResponseBodiesAndHeads) {
@@ -394,6 +402,33 @@ TEST_F(HttpRaw, DropAndStopWhileWaitingOnTheOrigin) {
   EXPECT_FALSE(FProxy->Listening());
   EXPECT_EQ(Texts().back(), S("Stopped"));
   EXPECT_EQ(FProxy->DropTot().Value(), 0);
+  // The connection the stop ended logs nothing more; the dropped one did.
+  Settle();
+  EXPECT_EQ(Count(S("Disconnected: 127.0.0.1:" + std::to_string(A.LocalPort()))), 1);
+  EXPECT_EQ(Count(S("Disconnected: 127.0.0.1:" + std::to_string(B.LocalPort()))), 0);
+  EXPECT_EQ(Texts().back(), S("Stopped"));
+}
+
+TEST_F(HttpRaw, OriginWithTooManyHeaderLines) {
+  std::string Flood = "HTTP/1.1 200 OK\r\n";
+  for (int I = 0; I < 1200; ++I) Flood += "X" + std::to_string(I) + ": v\r\n";
+  TRecordingOrigin Origin([&](const std::string&) { return Flood + "Content-Length: 2\r\n\r\nok"; });
+  MakeHttp();
+  Start();
+  TExchange E = Once("GET " + OriginBase(Origin) + "/ HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(E.Bytes, Http::BadGatewayReply);
+  EXPECT_TRUE(E.Closed);
+}
+
+TEST_F(HttpRaw, IPv6Service) {
+  TRecordingOrigin Origin([](const std::string&) { return Ok2; });
+  MakeHttp("::1");
+  Start();
+  TRawClient C("::1", Port());
+  ASSERT_TRUE(C.Send("GET http://127.0.0.1:" + std::to_string(Origin.Port()) + "/six HTTP/1.0\r\n\r\n"));
+  TExchange E = RecvAll(C.Fd());
+  EXPECT_EQ(E.Bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
+  EXPECT_NE(WaitPrefix(S("Disconnected: ::1:")), "");
 }
 
 TEST_F(HttpRaw, RefusedPeerGetsOnlyTheDeniedLine) {
