@@ -2,6 +2,12 @@
 // limit, drops, deactivation while threads wait for the main thread, and no descriptor or
 // thread left behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -321,6 +327,63 @@ TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
     EXPECT_EQ(NetTest::CountThreads(), threads0);
   }
   EXPECT_EQ(NetTest::CountOpenFds(), fds0);
+}
+
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
+  TEchoServer s;
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  // Let the listener settle into its poll, then connect: the kernel completes the
+  // connections, and the accepts run into the descriptor limit set below.
+  std::this_thread::sleep_for(50ms);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  int lowest;
+  {
+    // The client sockets are made before the limit drops.
+    for (int i = 0; i < 3; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 3; }));
+  }
+  // The pending client's socket exists before the limit drops; its connect needs none.
+  TSocketFd pending(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(lowest);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.BoundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);  // no new descriptor fits
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(::connect(pending.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  double cpu0 = CpuSeconds();
+  std::this_thread::sleep_for(600ms);
+  double used = CpuSeconds() - cpu0;
+  size_t duringLimit = s.ThreadCount();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_LT(used, 0.3) << "the listener spun on a failing accept";
+  EXPECT_EQ(duringLimit, 3u);
+  // The listener is still there: the waiting connection and new ones get served.
+  timeval tv{5, 0};
+  ::setsockopt(pending.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(pending.Get(), "p\n", 2, MSG_NOSIGNAL), 2);
+  char buf[16] = {0};
+  size_t got = 0;
+  while (got < 8) {
+    ssize_t r = ::recv(pending.Get(), buf + got, sizeof buf - 1 - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  EXPECT_STREQ(buf, "echo:p\r\n");
+  NetTest::TRawClient later("127.0.0.1", s.BoundPort());
+  later.Send("l\n");
+  EXPECT_EQ(later.RecvLine(), "echo:l\r\n");
 }
 
 TEST_F(NetTcpServerTest, ServesSeveralBindings) {
