@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/NetError.h"
 
@@ -34,17 +35,27 @@ void TSimpleListener::Listen(int TimeoutMs) {
   if (!FListenSocket.Valid()) throw ESocketError(EINVAL);
   // The listening socket goes away after this one accept, whatever its outcome.
   TSocketFd listening = std::move(FListenSocket);
-  if (!WaitFd(listening.Get(), POLLIN, TimeoutMs)) throw EAcceptTimeout();
+  using TClock = std::chrono::steady_clock;
+  bool limited = TimeoutMs >= 0;
+  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
   for (;;) {
+    int left = -1;
+    if (limited) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+      left = ms <= 0 ? 0 : static_cast<int>(ms);
+    }
+    if (!WaitFd(listening.Get(), POLLIN, left)) throw EAcceptTimeout();
     int fd = ::accept4(listening.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Attach(TSocketFd(fd));
       return;
     }
     int e = errno;
-    if (e == EINTR) continue;
-    // The peer went away between poll and accept: nobody is left to wait for.
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED) throw EAcceptTimeout();
+    // A peer that went away between poll and accept: wait on for the next one.
+    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) {
+      if (limited && left == 0) throw EAcceptTimeout();
+      continue;
+    }
     throw ESocketError(e);
   }
 }
