@@ -26,7 +26,9 @@ void TIdMappedPortContext::OutboundConnect() {
         !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))
       throw EResolveError("Not an IPv4 address: " + FServer.MappedHost);
     FOutboundClient->Connect();
-    FOutboundClient->SetSocketBufferSizes(FServer.BufferSize);
+    // BufferSize is the most one read takes from the remote. The kernel's socket buffers
+    // are left to its autotuning: pinned at 64 KiB they halved loopback throughput.
+    FOutboundClient->SetRecvBufferSize(FServer.BufferSize);
     FServer.DoOutboundClientConnect(*this);
     FRelaying = true;
     CheckForData(false);
