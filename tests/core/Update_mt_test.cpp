@@ -72,6 +72,8 @@ class H(http.server.BaseHTTPRequestHandler):
             self.reply(302, b'', [('Location', 'http://127.0.0.1:%d/final' % ports['http'])])
         elif kind == 'status':
             self.reply(int(mode.split(':')[2]), arg(1))
+        elif kind == 'stall':
+            threading.Event().wait(60)
         elif kind == 'slow':
             threading.Event().wait(1.0)
             self.reply(200, arg(1))
@@ -256,6 +258,17 @@ TEST_F(UpdateCheck, VerifiesTheServerCertificate) {
   FUpdate = TDateTime{};
   CheckUpdate();
   EXPECT_TRUE(NewVersionLines().empty());
+}
+
+TEST_F(UpdateCheck, AServerThatNeverAnswersTimesOut) {
+  Serve("stall");
+  std::string body;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Request(body));
+  auto took = std::chrono::steady_clock::now() - t0;
+  // The response time-out is 20 s of silence.
+  EXPECT_GE(took, 18s);
+  EXPECT_LT(took, 45s);
 }
 
 TEST_F(UpdateCheck, NoServerIsSilent) {
