@@ -4,6 +4,7 @@ Every mode prints "ready" once it listens, then one line per event, flushed.
   tcp-echo PORT              echo every connection; "conn", then "closed <bytes read>"
   tcp-answer PORT IN OUT [DELAYMS]  read IN bytes, wait DELAYMS, answer OUT bytes, read on
                              until the client closes
+  tcp-answer-close PORT IN OUT DELAYMS  the same, but close after the answer
   tcp-send-close PORT N      send N bytes on accept, then close
   tcp-noread PORT            accept and never read (small receive buffer)
   tcp-noaccept PORT          listen with a full backlog and never accept: connects hang
@@ -84,6 +85,20 @@ def tcp_answer(port, n_in, n_out, delay_ms):
             pass
         say("closed")
         c.close()
+    serve(listen_tcp(port), handle)
+
+
+def tcp_answer_close(port, n_in, n_out, delay_ms):
+    def handle(c):
+        say("conn")
+        try:
+            say("got", read_exact(c, n_in))
+            time.sleep(delay_ms / 1000)
+            c.sendall(b"a" * n_out)
+        except OSError:
+            pass
+        c.close()
+        say("closed")
     serve(listen_tcp(port), handle)
 
 
@@ -197,6 +212,8 @@ def main(a):
         tcp_echo(int(a[1]))
     elif mode == "tcp-answer":
         tcp_answer(int(a[1]), int(a[2]), int(a[3]), int(a[4]) if len(a) > 4 else 0)
+    elif mode == "tcp-answer-close":
+        tcp_answer_close(int(a[1]), int(a[2]), int(a[3]), int(a[4]))
     elif mode == "tcp-send-close":
         tcp_send_close(int(a[1]), int(a[2]))
     elif mode == "tcp-noread":
