@@ -31,6 +31,13 @@ const struct {
     {"HTTPS", TOption::HTTPS}, {"Error", TOption::Error},
 };
 
+// The options live in the window; without one there is nothing to save or load into.
+IMainForm* Form() {
+  IMainForm* f = MainForm();
+  if (f == nullptr) throw std::logic_error("Settings need the main window");
+  return f;
+}
+
 std::string Int(int32_t V) { return std::to_string(V); }
 std::string Bool(bool V) { return V ? "1" : "0"; }
 
@@ -64,7 +71,7 @@ private:
 
 // Window position, tab, time pattern and check boxes from the options section.
 void ApplyOptions(const TIniSection& S) {
-  IMainForm* f = MainForm();
+  IMainForm* f = Form();
   int32_t v = 0;
   f->UseStoredPosition();
   const std::string* text = S.Find("Top");
@@ -127,7 +134,7 @@ void LoadAccess(const std::string& AName, const TIniSection& S) {
 class TGridUpdate {
 public:
   TGridUpdate() {
-    for (TGrid g : Grids) MainForm()->BeginUpdate(g);
+    for (TGrid g : Grids) Form()->BeginUpdate(g);
   }
   ~TGridUpdate() {
     for (TGrid g : Grids) MainForm()->EndUpdate(g);
@@ -153,7 +160,7 @@ bool ReadOptionInteger(const std::string& S, int32_t& AValue) {
 }
 
 TIniDocument BuildSettingsDocument() {
-  IMainForm* f = MainForm();
+  IMainForm* f = Form();
   TIniDocument doc;
   TIniSection& o = doc.Sections.emplace_back();
   o.Name = OptionsSection;
@@ -279,6 +286,7 @@ void ApplySettings(const TIniDocument& ADoc) {
 }
 
 void LoadSettings() {
+  Form();
   const std::string path = SettingsFileName();
   const std::string what = "Unable to read settings file " + path;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
