@@ -140,15 +140,30 @@ void TLoopbackServer::Stop() {
 
 // ---- raw helpers ----
 
+// The main thread keeps running hand-overs while it waits on a socket: the service's
+// threads log through it.
+static int PumpPoll(pollfd* AFds, nfds_t ACount, int ATimeoutMs) {
+  if (!MainThread::IsMainThread()) return ::poll(AFds, ACount, ATimeoutMs);
+  auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  for (;;) {
+    MainThread::RunPending();
+    const int left = Remaining(end);
+    int r = ::poll(AFds, ACount, std::min(left, 5));
+    if (r != 0 || left == 0) return r;
+  }
+}
+
 bool SendAll(int AFd, const std::string& AData) {
   size_t off = 0;
+  auto end = Clock::now() + std::chrono::seconds(60);
   while (off < AData.size()) {
-    ssize_t n = ::send(AFd, AData.data() + off, AData.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(AFd, AData.data() + off, AData.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
+        if (Clock::now() >= end) return false;
         pollfd p{AFd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
+        PumpPoll(&p, 1, 1000);
         continue;
       }
       return false;
@@ -164,7 +179,7 @@ std::string RecvExact(int AFd, size_t ACount, int ATimeoutMs) {
   char buf[65536];
   while (out.size() < ACount) {
     pollfd p{AFd, POLLIN, 0};
-    int r = ::poll(&p, 1, Remaining(end));
+    int r = PumpPoll(&p, 1, Remaining(end));
     if (r <= 0) break;
     ssize_t n = ::recv(AFd, buf, std::min(sizeof buf, ACount - out.size()), 0);
     if (n <= 0) break;
@@ -180,7 +195,7 @@ std::string RecvUntilClose(int AFd, int ATimeoutMs, bool* AClosed) {
   if (AClosed) *AClosed = false;
   for (;;) {
     pollfd p{AFd, POLLIN, 0};
-    int r = ::poll(&p, 1, Remaining(end));
+    int r = PumpPoll(&p, 1, Remaining(end));
     if (r <= 0) break;
     ssize_t n = ::recv(AFd, buf, sizeof buf, 0);
     if (n <= 0) {
@@ -198,10 +213,19 @@ bool WaitClosed(int AFd, int ATimeoutMs) {
   return closed;
 }
 
-TRawClient::TRawClient(const std::string& AHost, uint16_t APort) {
+TRawClient::TRawClient(const std::string& AHost, uint16_t APort, const std::string& ASource) {
   const bool v6 = AHost.find(':') != std::string::npos;
   FFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FFd < 0) return;
+  if (!ASource.empty() && !v6) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, ASource.c_str(), &src.sin_addr);
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      Close();
+      return;
+    }
+  }
   sockaddr_storage ss{};
   socklen_t len;
   if (v6) {

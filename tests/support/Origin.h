@@ -71,7 +71,8 @@ private:
 // Echoes every byte back until the peer closes.
 void EchoHandler(int AFd);
 
-// Blocking helpers on a raw descriptor with a time-out (tests only).
+// Blocking helpers on a raw descriptor with a time-out (tests only); on the main thread
+// they run hand-overs while they wait.
 bool SendAll(int AFd, const std::string& AData);
 // Up to ACount bytes; fewer when the peer closes or the time-out passes.
 std::string RecvExact(int AFd, size_t ACount, int ATimeoutMs);
@@ -83,7 +84,8 @@ bool WaitClosed(int AFd, int ATimeoutMs);
 // A connected TCP client socket, closed by the destructor.
 class TRawClient {
 public:
-  TRawClient(const std::string& AHost, uint16_t APort);
+  // ASource: local address to connect from (e.g. "127.0.0.2"); empty = the system's choice.
+  TRawClient(const std::string& AHost, uint16_t APort, const std::string& ASource = {});
   ~TRawClient();
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;

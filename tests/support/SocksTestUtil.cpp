@@ -1,0 +1,159 @@
+#include "tests/support/SocksTestUtil.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/Access.h"
+#include "core/UlvoBase.h"
+#include "platform/MainForm.h"
+#include "platform/MainThread.h"
+
+namespace TestNet {
+
+uint16_t FreePort(const std::string& AHost) {
+  const bool v6 = AHost.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> LogTexts(const TMemoryMainForm& AForm) {
+  std::vector<std::string> out;
+  for (const auto& l : AForm.LogLines()) {
+    size_t p = l.find("] ");
+    out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+  }
+  return out;
+}
+
+void TProxyFixture::SetUp() {
+  MainThread::SetMainThread();
+  FDir = std::make_unique<TTempDir>();
+  FAppPath = FDir->Path() + "/";
+  FForm = std::make_unique<TMemoryMainForm>();
+  FForm->SetOption(TOption::Error, true);
+  SetMainForm(FForm.get());
+}
+
+void TProxyFixture::TearDown() {
+  FProxy.reset();
+  {
+    std::lock_guard<std::mutex> g(FAccessLock);
+    FAccessList.clear();
+  }
+  SetMainForm(nullptr);
+  FForm.reset();
+  FAppPath.clear();
+  FDir.reset();
+}
+
+TProxyServer& TProxyFixture::MakeProxy(const std::string& AHost) {
+  FProxy = std::make_unique<TProxyServer>();
+  FProxyPort = FreePort(AHost);
+  FProxy->Name().SetValue("S");
+  FProxy->Host().SetValue(AHost);
+  FProxy->Port().SetValue(FProxyPort);
+  FProxy->Queue().SetValue(15);
+  FProxy->Limit().SetValue(0);
+  FProxy->Wait().SetValue(5);
+  FProxy->Buffer().SetValue(64);
+  FProxy->Secure().SetValue(0);
+  FProxy->IsEnable().SetValue(true);
+  FProxy->IsFive().SetValue(true);
+  FProxy->IsFour().SetValue(true);
+  FProxy->IsHTTP().SetValue(false);
+  return *FProxy;
+}
+
+void TProxyFixture::Start() {
+  FProxy->DoStart();
+  ASSERT_TRUE(FProxy->Listening()) << (Texts().empty() ? "" : Texts().back());
+  ASSERT_EQ(Texts().back(), S("Started"));
+}
+
+int TProxyFixture::Count(const std::string& AText) const {
+  auto t = Texts();
+  return static_cast<int>(std::count(t.begin(), t.end(), AText));
+}
+
+bool TProxyFixture::WaitLine(const std::string& AText, int ATimes, std::chrono::milliseconds ATimeout) {
+  return PumpUntil([&] { return Count(AText) >= ATimes; }, ATimeout);
+}
+
+bool TProxyFixture::WaitOnNow(int64_t AValue, std::chrono::milliseconds ATimeout) {
+  return PumpUntil([&] { return FProxy->OnNow().Value() == AValue; }, ATimeout);
+}
+
+void TProxyFixture::Settle(std::chrono::milliseconds AFor) {
+  PumpUntil([] { return false; }, AFor);
+}
+
+void TProxyFixture::DenyPeer(const std::string& APeerHost) {
+  auto rule = std::make_unique<TAccessRestriction>();
+  rule->Name().SetValue("deny");
+  rule->OwnHost().SetValue("0.0.0.0");
+  rule->RemHost().SetValue(APeerHost);
+  rule->OwnPort().SetValue(0);
+  rule->RemPort().SetValue(0);
+  rule->IsEnable().SetValue(true);
+  rule->IsAllow().SetValue(false);
+  std::lock_guard<std::mutex> g(FAccessLock);
+  FAccessList.push_back(std::move(rule));
+}
+
+std::string Port2(uint16_t APort) {
+  return std::string{static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)};
+}
+
+std::string Bytes(std::initializer_list<int> AList) {
+  std::string s;
+  for (int b : AList) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+static std::string IPv4Bytes(const std::string& AIPv4) {
+  in_addr a{};
+  inet_pton(AF_INET, AIPv4.c_str(), &a);
+  return std::string(reinterpret_cast<const char*>(&a), 4);
+}
+
+std::string V4Request(uint8_t ACommand, uint16_t APort, const std::string& AIPv4, const std::string& AUserId,
+                      const std::string& AHost4a) {
+  std::string s = Bytes({4, ACommand}) + Port2(APort) + IPv4Bytes(AIPv4) + AUserId + std::string(1, '\0');
+  if (!AHost4a.empty()) s += AHost4a + std::string(1, '\0');
+  return s;
+}
+
+std::string V5Request(uint8_t ACommand, uint16_t APort, const std::string& AIPv4) {
+  return Bytes({5, ACommand, 0, 1}) + IPv4Bytes(AIPv4) + Port2(APort);
+}
+
+std::string Socks5Connect(TRawClient& AClient, const std::string& AIPv4, uint16_t APort) {
+  AClient.Send(Bytes({5, 1, 0}));
+  if (AClient.Recv(2) != Bytes({5, 0})) return {};
+  AClient.Send(V5Request(1, APort, AIPv4));
+  return AClient.Recv(10);
+}
+
+}  // namespace TestNet
