@@ -34,8 +34,9 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=address -DQUILLMOR_UI=OF
 (cd "$src/build/asan" && ctest --output-on-failure -j "$jobs" -L unit --timeout 600) || status=1
 
 # ThreadSanitizer cannot map its shadow memory under high ASLR entropy; run without ASLR.
+# An empty selection is an error: a label mistake must not pass as a clean run.
 build tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=thread -DQUILLMOR_UI=OFF
-(cd "$src/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$jobs" -L threads --timeout 600) || status=1
+(cd "$src/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure --no-tests=error -j "$jobs" -L threads --timeout 600) || status=1
 
 if [ $status -ne 0 ]; then echo "Some tests failed."; fi
 exit $status
