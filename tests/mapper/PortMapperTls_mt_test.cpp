@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,4 +179,20 @@ TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
       20s);
   EXPECT_EQ(answer, "fedcba\n");
   EXPECT_EQ(m.TrafTot().Value(), 7);  // plain bytes from the client, not TLS records
+}
+
+TEST_F(TPortMapperTlsTest, CertificateToolFailureReachesTheCallerAndNothingListens) {
+  {
+    std::ofstream bad("QuillmorDemo.crt");
+    bad << "this is no certificate\n";
+  }
+  const int own = FreeTcpPort();
+  TMapperFixture::TOptions o;
+  o.Secure = 1;
+  TPortMapper& m = NewMapper("t", own, 9, o);
+  EXPECT_THROW(m.DoStart(), ECertError);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_LT(ConnectTcp("127.0.0.1", own, 1000), 0);
+  m.DoStop();  // not listening: nothing to stop, nothing logged
+  EXPECT_TRUE(Lines().empty());
 }
