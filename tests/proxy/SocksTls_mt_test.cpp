@@ -1,0 +1,118 @@
+// Inbound TLS on the SOCKS port: a TLS client and a plain client on the same port, a
+// client that waits past the 0.5 s peek, and handshakes that fail without a trace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/Origin.h"
+#include "tests/support/SocksTestUtil.h"
+
+using namespace TestNet;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Script() {
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind("/proxy/")) + "/support/SocksTlsClient.py";
+}
+
+class SocksTls : public TProxyFixture {
+protected:
+  TChildResult Client(uint16_t AEcho, std::vector<std::string> AExtra = {}) {
+    std::vector<std::string> a{"python3", Script(), std::to_string(Port()), std::to_string(AEcho)};
+    a.insert(a.end(), AExtra.begin(), AExtra.end());
+    return RunChild(a, 60s);
+  }
+};
+
+}  // namespace
+
+TEST_F(SocksTls, TlsAndPlainOnOnePort) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  FProxy->Secure().SetValue(3);
+  Start();
+  auto r = Client(echo.Port());
+  ASSERT_EQ(r.ExitCode, 0) << r.Out << r.Err;
+  EXPECT_EQ(r.Out.rfind("OK TLSv1.", 0), 0u) << r.Out;
+  ASSERT_TRUE(WaitLine(S("Exception: Connection Closed Gracefully.")));
+  EXPECT_EQ(FProxy->TrafTot().Value(), 200000);  // the plain relayed bytes, not the records
+  // A plain SOCKS 5 client on the same port.
+  TRawClient cl("127.0.0.1", Port());
+  ASSERT_EQ(Socks5Connect(cl, "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
+  cl.Send("plain");
+  EXPECT_EQ(cl.Recv(5), "plain");
+  EXPECT_EQ(FProxy->OnTot().Value(), 2);
+}
+
+TEST_F(SocksTls, OpensslClientSpeaksSocks) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  FProxy->Secure().SetValue(1);
+  Start();
+  // s_client forwards stdin as is: greeting and request at once, then some data.
+  const std::string in = Bytes({5, 1, 0}) + V5Request(1, echo.Port(), "127.0.0.1") + "through-tls";
+  auto r = RunChild({"sh", "-c", "(cat; sleep 1) | openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port())},
+                    30s, in);
+  EXPECT_NE(r.Out.find(Bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1})), std::string::npos);
+  EXPECT_NE(r.Out.find("through-tls"), std::string::npos) << r.Err;
+}
+
+TEST_F(SocksTls, ClientWaitingPastPeekStaysPlain) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  FProxy->Secure().SetValue(3);
+  Start();
+  auto r = Client(echo.Port(), {"--delay", "1"});
+  EXPECT_NE(r.ExitCode, 0) << r.Out;
+  // Its ClientHello met the SOCKS server as plain bytes.
+  EXPECT_TRUE(WaitLine(S("Exception: Wrong SOCKS-version")));
+  EXPECT_EQ(FProxy->OnTot().Value(), 1);
+}
+
+TEST_F(SocksTls, FailedHandshakesLeaveNoTrace) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  FProxy->Secure().SetValue(4);  // TLS 1.3 only
+  Start();
+  const size_t lines = Texts().size();
+  auto r = Client(echo.Port(), {"--max-tls", "1.2"});
+  EXPECT_EQ(r.ExitCode, 2) << r.Out;
+  // A record header followed by junk.
+  {
+    TRawClient cl("127.0.0.1", Port());
+    cl.Send(Bytes({0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5}) + std::string(100, 'x'));
+    EXPECT_TRUE(cl.Closed());
+  }
+  // A handshake record begun and never finished: dropped after the 0.5 s read limit.
+  {
+    TRawClient cl("127.0.0.1", Port());
+    cl.Send(Bytes({0x16, 0x03, 0x01, 0x02, 0x00, 0x01}));
+    EXPECT_TRUE(cl.Closed(5000));
+  }
+  Settle(600ms);
+  EXPECT_EQ(Texts().size(), lines);
+  EXPECT_EQ(FProxy->OnTot().Value(), 0);
+  EXPECT_EQ(FProxy->DropTot().Value(), 0);
+  // The service goes on: a TLS 1.3 client is served.
+  auto ok = Client(echo.Port());
+  EXPECT_EQ(ok.ExitCode, 0) << ok.Out << ok.Err;
+  EXPECT_EQ(ok.Out.rfind("OK TLSv1.3", 0), 0u);
+}
+
+TEST_F(SocksTls, SilentClientHoldsAcceptForHalfASecond) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  FProxy->Secure().SetValue(3);
+  Start();
+  TRawClient silent("127.0.0.1", Port());
+  auto t0 = std::chrono::steady_clock::now();
+  TRawClient cl("127.0.0.1", Port());
+  ASSERT_EQ(Socks5Connect(cl, "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 350ms);
+  EXPECT_LT(waited, 3s);
+  // The silent one stayed plain and is served as SOCKS once it speaks.
+  EXPECT_EQ(Socks5Connect(silent, "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
+}
