@@ -92,6 +92,13 @@ bool TConnection::Aborted() const {
   return FAborted;
 }
 
+void TConnection::ThrowClosed() const {
+  // Closed by a foreign thread: "Disconnected."; by our own Close, a read finds the
+  // connection ended as after a peer's close.
+  if (Aborted()) throw EClosedSocket();
+  throw EConnClosedGracefully();
+}
+
 bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
   bool limited = TimeoutMs >= 0;
   auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
@@ -122,7 +129,7 @@ void TConnection::Feed(const char* Data, size_t Len) {
 
 size_t TConnection::ReadOnce(bool ThrowOnError) {
   if (FClosed || Aborted()) {
-    if (ThrowOnError) throw EClosedSocket();
+    if (ThrowOnError) ThrowClosed();
     return 0;
   }
   if (FPeerClosed) return 0;
@@ -178,7 +185,7 @@ bool TConnection::HasPendingInput() const {
 
 void TConnection::FillUntil(size_t Count) {
   while (InputBufferSize() < Count) {
-    if (FClosed || Aborted()) throw EClosedSocket();
+    if (FClosed || Aborted()) ThrowClosed();
     if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
     if (FPeerClosed) throw EConnClosedGracefully();
     if (ReadOnce(true) > 0) continue;
@@ -232,7 +239,7 @@ std::string TConnection::ReadLn(char Terminator, size_t MaxLength) {
 
 std::string TConnection::ReadUntilClose() {
   for (;;) {
-    if (FClosed || Aborted()) throw EClosedSocket();
+    if (FClosed || Aborted()) ThrowClosed();
     if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
     if (FPeerClosed) break;
     if (ReadOnce(true) > 0 || FPeerClosed) continue;
@@ -248,7 +255,7 @@ size_t TConnection::ReadNoWait(bool ThrowOnError) {
 }
 
 size_t TConnection::WaitForData(int TimeoutMs) {
-  if (FClosed || Aborted()) throw EClosedSocket();
+  if (FClosed || Aborted()) ThrowClosed();
   if (FPeerClosed) return 0;
   size_t n = ReadOnce(true);
   if (n > 0 || FPeerClosed) return n;
@@ -302,7 +309,7 @@ bool TConnection::Connected() {
 }
 
 void TConnection::CheckForDisconnect() {
-  if (FClosed || Aborted()) throw EClosedSocket();
+  if (FClosed || Aborted()) ThrowClosed();
   if (!InputBufferIsEmpty()) return;
   if (FReset) throw ESocketError(FResetErrno ? FResetErrno : ECONNRESET);
   if (FPeerClosed) throw EConnClosedGracefully();

@@ -52,8 +52,9 @@ public:
   int Handle() const;
 
   // --- Reading (owner thread). Waits have no time limit unless SetReadTimeout was set
-  // (then EReadTimeout). At the peer's close with no byte left: EConnClosedGracefully.
-  // After Close/Abort: EClosedSocket. Socket errors: ESocketError.
+  // (then EReadTimeout). At the peer's close with no byte left, and after our own
+  // Close: EConnClosedGracefully. After an Abort: EClosedSocket. Socket errors:
+  // ESocketError.
   uint8_t ReadByte();
   std::string ReadBytes(size_t Count);                 // exactly Count bytes
   void ReadBytes(void* Into, size_t Count);            // exactly Count bytes
@@ -91,8 +92,8 @@ public:
   // is open or received bytes are not yet taken; false after the peer's close with an
   // empty buffer, after a reset, after Close, and at once after an Abort.
   bool Connected();
-  // Raises EConnClosedGracefully when the peer has closed and the buffer is empty,
-  // EClosedSocket when closed on our side; otherwise nothing.
+  // Raises EConnClosedGracefully when the peer has closed (or we did, with Close) and the
+  // buffer is empty, EClosedSocket after an Abort; otherwise nothing.
   void CheckForDisconnect();
   bool ClosedByPeer() const { return FPeerClosed; }
 
@@ -131,7 +132,7 @@ public:
 
   // --- Ending ---
   // Owner thread: best-effort TLS close_notify, shutdown, close; idempotent. Reads then
-  // raise EClosedSocket, Connected() is false.
+  // raise EConnClosedGracefully, writes EClosedSocket, Connected() is false.
   void Close();
   // Any thread: shutdown + wake; also cancels every linked outbound object. Idempotent.
   void Abort();
@@ -165,6 +166,7 @@ protected:
   int WakeFd() const { return FWake.Get(); }
 
 private:
+  [[noreturn]] void ThrowClosed() const;
   size_t ReadOnce(bool ThrowOnError);
   void FillUntil(size_t Count);
   void Feed(const char* Data, size_t Len);

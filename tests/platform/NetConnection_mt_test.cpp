@@ -121,7 +121,9 @@ TEST_F(NetConnectionTest, PeerCloseIsGracefulAfterTheLastBufferedByte) {
   EXPECT_EQ(ErrorOf([&] { c.ReadByte(); }), "Connection Closed Gracefully.");
   EXPECT_EQ(ErrorOf([&] { c.ReadLn(); }), "Connection Closed Gracefully.");
   c.Close();
-  EXPECT_EQ(ErrorOf([&] { c.ReadByte(); }), "Disconnected.");
+  // A read after our own close ends like the peer's close; a write cannot go anywhere.
+  EXPECT_EQ(ErrorOf([&] { c.ReadByte(); }), "Connection Closed Gracefully.");
+  EXPECT_EQ(ErrorOf([&] { c.Write("x"); }), "Disconnected.");
   EXPECT_FALSE(c.Connected());
 }
 

@@ -134,7 +134,7 @@ TEST_F(NetTcpServerTest, RefusedConnectionStillRunsItsThread) {
   NetTest::TRawClient c("127.0.0.1", s.BoundPort());
   EXPECT_TRUE(c.WaitClosed());
   ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 3; }));
-  EXPECT_EQ(log.Names(), (std::vector<std::string>{"connect refused", "disconnect", "Disconnected."}));
+  EXPECT_EQ(log.Names(), (std::vector<std::string>{"connect refused", "disconnect", "Connection Closed Gracefully."}));
 }
 
 TEST_F(NetTcpServerTest, PeerTextOfIPv4AndIPv6Peers) {
