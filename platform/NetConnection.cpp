@@ -85,7 +85,10 @@ TIPVersion TConnection::SocketIPVersion() const {
   return FLocal.Family() == AF_INET6 ? TIPVersion::IPv6 : TIPVersion::IPv4;
 }
 
-int TConnection::Handle() const { return FSocket.Get(); }
+int TConnection::Handle() const {
+  std::lock_guard<std::mutex> g(FLock);  // may be asked from another thread
+  return FSocket.Get();
+}
 
 bool TConnection::Aborted() const {
   std::lock_guard<std::mutex> g(FLock);

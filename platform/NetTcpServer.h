@@ -49,7 +49,7 @@ public:
   std::vector<TBinding> Bindings;
   int ListenQueue = 15;         // listen backlog; clamped to 0..65535
   int MaxConnections = 0;       // 0 (or less) = no limit
-  int TerminateWaitTime = 5000;  // ms; stored for the services, bounds nothing
+  int64_t TerminateWaitTime = 5000;  // ms; stored for the services, bounds nothing
 
   // --- Events (see order above); unassigned events do nothing ---
   TContextEvent OnContextCreated;  // listener thread
