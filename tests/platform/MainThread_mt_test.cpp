@@ -23,19 +23,20 @@ TEST_F(MainThreadTest, InlineOnMainThread) {
 }
 
 TEST_F(MainThreadTest, ExceptionReachesWorker) {
-  std::string caught;
+  std::string caught;  // read only after the worker said it is finished
+  std::atomic<bool> finished{false};
   std::thread t([&] {
     try {
       MainThread::Synchronize([] { throw std::runtime_error("boom"); });
     } catch (const std::exception& e) {
       caught = e.what();
     }
+    finished = true;
+    MainThread::Wake();
   });
-  std::atomic<bool> joined{false};
-  MainThread::WaitPumping([&] { return !caught.empty(); }, 20ms);
+  MainThread::WaitPumping([&] { return finished.load(); }, 20ms);
   t.join();
   EXPECT_EQ(caught, "boom");
-  (void)joined;
 }
 
 // The stop of a service: many workers each hand over many lines while the main thread
