@@ -1,0 +1,327 @@
+// The main window: layout and texts, the log view, the exception hook, the settings
+// tab, start-up options and the close path.
+#include <thread>
+
+#include "core/Registry.h"
+#include "core/TimeFormat.h"
+#include "tests/ui/UiFixture.h"
+#include "ui/Guard.h"
+
+using namespace UiTest;
+
+namespace {
+::testing::Environment* const GtkEnv = ::testing::AddGlobalTestEnvironment(new TGtkEnvironment);
+
+std::vector<std::string> Headers(TStringGrid& G) {
+  std::vector<std::string> out;
+  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Header(c));
+  return out;
+}
+std::vector<int> Widths(TStringGrid& G) {
+  std::vector<int> out;
+  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.ColumnWidth(c));
+  return out;
+}
+}  // namespace
+
+class MainWindowTest : public TUiFixture {};
+
+TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
+  TMainForm& f = CreateForm();
+  EXPECT_EQ(f.get_title().substr(0, 16), "Quillmor Demo - ");
+  EXPECT_FALSE(f.get_resizable());
+  EXPECT_EQ(f.FClient.get_allocated_width(), 681);
+  EXPECT_EQ(f.FClient.get_allocated_height(), 496);
+  EXPECT_EQ(f.StatusBar.get_allocated_height(), 22);
+  EXPECT_EQ(f.StatusBar.get_allocation().get_y(), 474);
+  EXPECT_EQ(f.LeftLabel.get_allocated_width(), 80);
+
+  const std::vector<std::string> tabs = {"Proxy server",     "Port mapper",      "Access restriction",
+                                         "Traffic monitor",  "Settings manager", "About Quillmor"};
+  ASSERT_EQ(f.TabControl.get_n_pages(), 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(f.TabControl.get_tab_label_text(*f.TabControl.get_nth_page(i)), tabs[i]);
+  EXPECT_EQ(f.ActiveTab(), 0);
+  EXPECT_FALSE(FMonitorShown.Value());
+
+  EXPECT_EQ(Headers(f.ProxyStringGrid), (std::vector<std::string>{"Name", "Host", "Port", "Protocol", "Enable"}));
+  EXPECT_EQ(Widths(f.ProxyStringGrid), (std::vector<int>{185, 190, 64, 64, 45}));
+  EXPECT_TRUE(f.ProxyStringGrid.IsCheckColumn(4));
+  EXPECT_EQ(Headers(f.MapperStringGrid), (std::vector<std::string>{"Name", "Host", "Port", "Protocol", "Enable"}));
+  EXPECT_EQ(Headers(f.AccessStringGrid),
+            (std::vector<std::string>{"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"}));
+  EXPECT_EQ(Widths(f.AccessStringGrid), (std::vector<int>{128, 130, 70, 130, 70, 45, 45}));
+  EXPECT_EQ(Headers(f.MonitorStringGrid), (std::vector<std::string>{"Name: 0", "Online: 0", "Total: 0", "Drops: 0",
+                                                                     "Traffic: 0 B/s", "Total: 0 B"}));
+  EXPECT_EQ(f.MonitorStringGrid.ColumnWidth(0), 119);
+  for (TGrid g : {TGrid::Proxy, TGrid::Mapper, TGrid::Access, TGrid::Monitor}) {
+    EXPECT_EQ(f.RowCount(g), 0);
+    EXPECT_EQ(f.Selected(g), -1);
+  }
+
+  for (Gtk::Button* b : {&f.NewProxyButton, &f.NewMapperButton, &f.NewAccessButton}) {
+    EXPECT_EQ(b->get_label(), "New");
+    EXPECT_TRUE(b->get_sensitive());
+  }
+  for (Gtk::Button* b : {&f.EditProxyButton, &f.DeleteProxyButton, &f.DropProxyButton, &f.EditMapperButton,
+                         &f.DeleteMapperButton, &f.DropMapperButton, &f.EditAccessButton, &f.DeleteAccessButton})
+    EXPECT_FALSE(b->get_sensitive()) << b->get_label();
+  EXPECT_EQ(f.StartButton.get_label(), "Start");
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.MonitorTimer.Interval(), 1000u);
+  EXPECT_EQ(f.StatusLeft(), "00:00:00");
+  EXPECT_EQ(f.ClearButton.get_label(), "<");
+  EXPECT_EQ(HintOf(f.ClearButton), "Clear log");
+
+  // Settings tab.
+  struct {
+    Gtk::CheckButton* Box;
+    const char* Caption;
+    bool Checked;
+    bool Enabled;
+  } checks[] = {{&f.StartCheckBox, "Start on run", false, true},     {&f.MinimizeCheckBox, "Minimize on run", false, true},
+                {&f.HideCheckBox, "Hide on minimize", false, false}, {&f.TrayCheckBox, "Show tray icon", false, false},
+                {&f.ExitCheckBox, "Confirm on exit", true, true},    {&f.DeleteCheckBox, "Confirm on delete", true, true},
+                {&f.LogCheckBox, "Log to file", false, true},        {&f.HTTPSCheckBox, "Log HTTPS", false, true},
+                {&f.ErrorCheckBox, "Log errors", false, true}};
+  for (auto& c : checks) {
+    EXPECT_EQ(c.Box->get_label(), c.Caption);
+    EXPECT_EQ(c.Box->get_active(), c.Checked) << c.Caption;
+    EXPECT_EQ(c.Box->get_sensitive(), c.Enabled) << c.Caption;
+  }
+  EXPECT_EQ(f.UpdateCheckBox.get_label(), "Update check");
+  EXPECT_EQ(f.OptionGroupBox.get_label(), "Options");
+  EXPECT_EQ(f.LogGroupBox.get_label(), "Logging");
+  EXPECT_EQ(f.TimeEdit(), "hh:nn:ss.zzz");
+  EXPECT_EQ(HintOf(f.TimeEditControl), "Time format");
+  EXPECT_EQ(HintOf(f.HTTPSCheckBox), "Log HTTPS proxy requests");
+  EXPECT_EQ(HintOf(f.ErrorCheckBox), "Log connection exceptions");
+  EXPECT_EQ(f.SaveButton.get_label(), "Save");
+
+  // About tab.
+  EXPECT_EQ(f.ApplicationLabel.get_text(), "Quillmor Demo 0.0.5.0 x64");
+  EXPECT_EQ(f.ZLibLabel.get_text(), "ZLib: 1.2.13");
+  const std::string ossl = f.OSSLLabel.get_text();
+  EXPECT_EQ(ossl.substr(0, 9), "OpenSSL: ");
+  EXPECT_EQ(ossl.find("OpenSSL ", 9), std::string::npos);
+  const std::string year = std::to_string(DecodeDateTime(std::chrono::system_clock::now()).Year);
+  EXPECT_NE(std::string(f.CopyrightLabel.get_text()).find(year), std::string::npos);
+  EXPECT_EQ(f.WebsiteButton.get_label(), "Web");
+  EXPECT_EQ(HintOf(f.WebsiteButton), "Visit website");
+
+  // No settings file: nothing loaded, nothing logged.
+  EXPECT_EQ(f.LogText(), "");
+  EXPECT_FALSE(f.FStart());
+}
+
+TEST(OpenSSLLabel, LeadingWordRemovedOnlyWhenExact) {
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {{"OpenSSL 3.0.15 3 Sep 2024", "OpenSSL: 3.0.15 3 Sep 2024"},
+               {"openssl 3.0.15", "OpenSSL: openssl 3.0.15"},
+               {"OpenSSL3.0", "OpenSSL: OpenSSL3.0"},
+               {"LibreSSL 3.8", "OpenSSL: LibreSSL 3.8"},
+               {"", "OpenSSL: "}};
+  for (auto& c : cases) EXPECT_EQ(OpenSSLLabelText(c.In), c.Out) << c.In;
+}
+
+TEST_F(MainWindowTest, LogViewAppendsLinesAndDropsOnlyTrailingCrLf) {
+  TMainForm& f = CreateForm();
+  f.LogMemoLine("one");
+  f.LogMemoLine("two\r\n");
+  EXPECT_EQ(f.LogText(), "one\ntwo");
+  f.LogMemoLine("three\n");
+  EXPECT_EQ(f.LogText(), "one\ntwo\nthree\n");
+  f.LogMemoLine("four\r");
+  EXPECT_EQ(f.LogText(), "one\ntwo\nthree\n\nfour\r");
+  f.ClearButton.clicked();
+  EXPECT_EQ(f.LogText(), "");
+  f.LogMemoLine("after clear");
+  EXPECT_EQ(f.LogText(), "after clear");
+  // Not UTF-8: shown with replacement characters, not dropped.
+  f.LogMemoLine("bad \xFF byte");
+  EXPECT_NE(f.LogText().find("bad \xEF\xBF\xBD byte"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, WorkerThreadLinesReachTheViewThroughTheHandOver) {
+  TMainForm& f = CreateForm();
+  constexpr int Threads = 4, Lines = 25;
+  std::atomic<int> done{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < Threads; ++t)
+    workers.emplace_back([t, &done] {
+      for (int i = 0; i < Lines; ++i) LogLine("[W" + std::to_string(t) + "] line " + std::to_string(i));
+      ++done;
+    });
+  // The GTK loop runs the hand-overs (the wake hook queues them there).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < Threads && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  for (auto& w : workers) w.join();
+  ASSERT_EQ(done.load(), Threads);
+  const std::string text = f.LogText();
+  for (int t = 0; t < Threads; ++t)
+    for (int i = 0; i < Lines; ++i)
+      EXPECT_NE(text.find("] [W" + std::to_string(t) + "] line " + std::to_string(i)), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), Threads * Lines - 1);
+}
+
+TEST_F(MainWindowTest, ExceptionsInHandlersAreLoggedWithTheSenderClass) {
+  TMainForm& f = CreateForm();
+  Guarded("TButton", [] { throw std::runtime_error("boom"); });
+  Guarded(nullptr, [] { throw std::runtime_error("no sender"); });
+  Guarded("", [] { throw 42; });
+  EXPECT_TRUE(LogHas("] [TButton] Exception: boom"));
+  EXPECT_TRUE(LogHas("] [Main] Exception: no sender"));
+  EXPECT_TRUE(LogHas("] [Main] Exception: Unknown exception"));
+
+  // A real handler failing: the settings cannot be written into a missing directory.
+  FAppPath = FDir.Path() + "/missing/";
+  f.SaveButton.clicked();
+  EXPECT_TRUE(LogHas("] [TButton] Exception: "));
+  EXPECT_FALSE(LogHas("Settings saved"));
+  FAppPath = FDir.Path() + "/";
+}
+
+TEST_F(MainWindowTest, TimePatternPreviewAndCopy) {
+  TMainForm& f = CreateForm();
+  f.TimeEditControl.set_text("yyyy");  // the edit's change event runs TimeEditTyping
+  const std::string year = std::to_string(DecodeDateTime(std::chrono::system_clock::now()).Year);
+  EXPECT_EQ(f.TimeLabel.get_text(), year);
+  EXPECT_EQ(FTimeFormat.Value(), "yyyy");
+  LogLine("[Main] stamped");
+  EXPECT_TRUE(LogHas("[" + year + "] [Main] stamped"));
+}
+
+TEST_F(MainWindowTest, SwitchesAndMonitorTabReachTheThreadSafeCopies) {
+  TMainForm& f = CreateForm();
+  f.LogCheckBox.set_active(true);
+  f.HTTPSCheckBox.set_active(true);
+  f.ErrorCheckBox.set_active(true);
+  EXPECT_TRUE(FLogToFile.Value());
+  EXPECT_TRUE(FLogHTTPS.Value());
+  EXPECT_TRUE(FLogErrors.Value());
+  f.SetOption(TOption::HTTPS, false);
+  EXPECT_FALSE(FLogHTTPS.Value());
+  EXPECT_FALSE(f.Option(TOption::HTTPS));
+  f.TabControl.set_current_page(3);
+  EXPECT_TRUE(FMonitorShown.Value());
+  f.SetActiveTab(4);
+  EXPECT_FALSE(FMonitorShown.Value());
+  f.SetActiveTab(9);  // no such tab: the current one stays
+  EXPECT_EQ(f.ActiveTab(), 4);
+}
+
+TEST_F(MainWindowTest, SettingsAreLoadedAtCreationAndSavedByTheSaveButton) {
+  WriteSettings(
+      "[Quillmor]\nTop=40\nLeft=50\nPage=4\nTime=hh:nn\nStart=0\nExit=0\nDelete=0\nMinimize=0\nUpdate=0\n"
+      "Log=0\nHTTPS=1\nError=1\n\n"
+      "[Web]\nType=Proxy\nHost=127.0.0.1\nPort=3128\nHTTP=1\n\n"
+      "[Fwd]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=9000\nMapHost=127.0.0.1\nMapPort=9001\nUDP=0\n\n"
+      "[Lan]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=127.0.0.2\nRemPort=0\nAllow=0\n\n"
+      "[Bad]\nType=Proxy\nHost=nohost\nPort=1\n");
+  TMainForm& f = CreateForm(true);
+  EXPECT_EQ(f.ActiveTab(), 4);
+  EXPECT_EQ(f.TimeEdit(), "hh:nn");
+  EXPECT_EQ(FTimeFormat.Value(), "hh:nn");
+  EXPECT_FALSE(f.ExitCheckBox.get_active());
+  EXPECT_FALSE(f.UpdateCheckBox.get_active());
+  EXPECT_TRUE(FLogHTTPS.Value());
+  EXPECT_TRUE(FLogErrors.Value());
+  EXPECT_EQ(f.Top(), 40);
+  EXPECT_EQ(f.Left(), 50);
+  ASSERT_EQ(f.RowCount(TGrid::Proxy), 1);
+  EXPECT_EQ(f.ProxyStringGrid.Cell(3, 0), "HTTPS");
+  ASSERT_EQ(f.RowCount(TGrid::Mapper), 1);
+  EXPECT_EQ(f.MapperStringGrid.Cell(3, 0), "TCP");
+  ASSERT_EQ(f.RowCount(TGrid::Access), 1);
+  EXPECT_EQ(f.AccessStringGrid.Cell(5, 0), "N");
+  EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 2");
+  // The refused section was logged during start-up, not shown.
+  EXPECT_TRUE(LogHas("] [Main] Invalid proxy server IP address specified: nohost"));
+  EXPECT_TRUE(LogHas("] [Main] Settings loaded"));
+  EXPECT_TRUE(FErrors.empty());
+
+  f.TimeEditControl.set_text("hh:nn:ss");
+  f.SaveButton.clicked();
+  const std::string ini = CoreTest::ReadFile(IniPath());
+  EXPECT_NE(ini.find("Page=4\n"), std::string::npos);
+  EXPECT_NE(ini.find("Time=hh:nn:ss\n"), std::string::npos);
+  EXPECT_NE(ini.find("[Web]\nType=Proxy\n"), std::string::npos);
+  EXPECT_EQ(ini.find("[Bad]"), std::string::npos);
+  EXPECT_TRUE(LogHas("] [Main] Settings saved"));
+}
+
+TEST_F(MainWindowTest, StartOnRunWithNothingConfiguredRunsSilently) {
+  WriteSettings("[Quillmor]\nStart=1\nUpdate=0\n");
+  TMainForm& f = CreateForm();
+  EXPECT_TRUE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Stop");
+  EXPECT_TRUE(FErrors.empty());
+  f.StartButtonClick();
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Start");
+}
+
+TEST_F(MainWindowTest, StartWithEmptyListsIsRefused) {
+  TMainForm& f = CreateForm();
+  f.StatusBar.get_children();  // status bar exists
+  f.StartButton.clicked();
+  EXPECT_EQ(FErrors, std::vector<std::string>{"No servers to be started"});
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Start");
+}
+
+TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
+  TMainForm& f = CreateForm();
+  ASSERT_GE(NewProxyServer("P", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "", "", "",
+                           "", ""),
+            0);
+  FAnswers = {false};
+  EXPECT_FALSE(f.FormClose());
+  EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});
+  EXPECT_TRUE(f.get_visible());
+  EXPECT_EQ(FProxyList.size(), 1u);
+  EXPECT_FALSE(CoreTest::FileExists(IniPath()));
+}
+
+TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
+  TMainForm& f = CreateForm();
+  const int port = FreeLoopbackPort();
+  ASSERT_GE(NewProxyServer("P", "127.0.0.1", std::to_string(port), "", "", "", "", "", "", "", "", "", "", ""), 0);
+  f.StartButtonClick();
+  ASSERT_TRUE(f.MonitorTimerEnabled());
+  f.LogCheckBox.set_active(true);
+  FAnswers = {true};
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(f.get_visible());
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_TRUE(FProxyList.empty());
+  const std::string ini = CoreTest::ReadFile(IniPath());
+  EXPECT_NE(ini.find("[P]\nType=Proxy\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n"), std::string::npos);
+  EXPECT_NE(ini.find("Log=1\n"), std::string::npos);
+  EXPECT_FALSE(HaveLog());
+  // Without the confirmation option no question is asked.
+  FQuestions.clear();
+  f.show();
+  f.ExitCheckBox.set_active(false);
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_TRUE(FQuestions.empty());
+}
+
+TEST_F(MainWindowTest, WebButtonOpensTheFixedAddress) {
+  TMainForm& f = CreateForm();
+  std::vector<std::string> opened;
+  f.SetOpenUrlHook([&](const std::string& AUrl) { opened.push_back(AUrl); });
+  f.WebsiteButton.clicked();
+  EXPECT_EQ(opened, std::vector<std::string>{WebsiteAddress});
+  EXPECT_EQ(std::string(WebsiteAddress).substr(0, 8), "https://");
+}
+
+TEST_F(MainWindowTest, HintsGoToTheStatusBarOnceShown) {
+  TMainForm& f = CreateForm();
+  // The tooltip query is how GTK asks a control for its hint; it shows no pop-up.
+  gboolean popup = TRUE;
+  g_signal_emit_by_name(f.ClearButton.gobj(), "query-tooltip", 1, 1, FALSE, nullptr, &popup);
+  EXPECT_FALSE(popup);
+  EXPECT_EQ(f.StatusRight(), "Clear log");
+}

@@ -1,0 +1,249 @@
+// Start/Stop with real services on loopback, the monitor tick, Drop, and a picture of
+// the window.
+#include <poll.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "core/Registry.h"
+#include "core/Validators.h"
+#include "proxy/ProxyServer.h"
+#include "tests/support/NetTestUtil.h"
+#include "tests/ui/UiFixture.h"
+
+using namespace UiTest;
+
+namespace {
+
+std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
+  std::vector<std::string> out;
+  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Cell(c, ARow));
+  return out;
+}
+
+std::vector<std::string> CounterHeaders(TStringGrid& G) {
+  std::vector<std::string> out;
+  for (int c = 1; c < G.ColCount(); ++c) out.push_back(G.Header(c));
+  return out;
+}
+
+// A loopback listener the SOCKS CONNECT goes to.
+class TTarget {
+public:
+  TTarget() {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(FFd, 4);
+    socklen_t len = sizeof a;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~TTarget() {
+    if (FPeer >= 0) close(FPeer);
+    close(FFd);
+  }
+  // Accepts while the main thread keeps running the services' hand-overs.
+  bool Accept() {
+    if (!NetTest::WaitUntil([this] {
+          pollfd p{FFd, POLLIN, 0};
+          return poll(&p, 1, 0) > 0;
+        }))
+      return false;
+    FPeer = accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return FPeer >= 0;
+  }
+  void Send(const std::string& AData) { ASSERT_EQ(send(FPeer, AData.data(), AData.size(), MSG_NOSIGNAL), (ssize_t)AData.size()); }
+  int Port() const { return FPort; }
+
+private:
+  int FFd = -1;
+  int FPeer = -1;
+  int FPort = 0;
+};
+
+// Runs AFn (a blocking client read) in a thread of its own while this, the main thread,
+// keeps running the services' hand-overs: their connection threads log through it.
+template <typename Fn>
+auto OffMain(Fn&& AFn) -> decltype(AFn()) {
+  std::optional<decltype(AFn())> result;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    result = AFn();
+    done = true;
+    MainThread::Wake();
+  });
+  MainThread::WaitPumping([&] { return done.load(); }, std::chrono::milliseconds(50));
+  t.join();
+  return *result;
+}
+
+}  // namespace
+
+class MonitorTest : public TUiFixture {};
+
+TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
+  TMainForm& f = CreateForm();
+  const int port = FreeLoopbackPort();
+  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", std::to_string(port), "-1", "0", "0", "", "", "0", "-1", "", "", "", ""),
+            0);
+  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "0", "", "",
+                           "", ""),
+            0);
+  f.StartButton.clicked();
+  ASSERT_TRUE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Stop");
+  EXPECT_TRUE(FProxyList[0]->Listening());
+  EXPECT_FALSE(FProxyList[1]->Listening());
+  EXPECT_TRUE(FErrors.empty());
+
+  f.TabControl.set_current_page(3);
+  TTarget target;
+  NetTest::TRawClient client("127.0.0.1", static_cast<uint16_t>(port));
+  client.Send(std::string("\x05\x01\x00", 3));
+  ASSERT_EQ(OffMain([&] { return client.RecvExact(2); }), std::string("\x05\x00", 2));
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(target.Port() >> 8);
+  req += static_cast<char>(target.Port() & 0xFF);
+  client.Send(req);
+  ASSERT_TRUE(target.Accept());
+  ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).substr(0, 2), std::string("\x05\x00", 2));
+  target.Send(std::string(1000, 'x'));
+  ASSERT_EQ(OffMain([&] { return client.RecvExact(1000); }).size(), 1000u);
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->TrafTot().Value() >= 1000; }));
+
+  // Row of the disabled service is left alone; the enabled one shows its counters.
+  f.MonitorStringGrid.SetCell(1, 1, "stale");
+  f.MonitorTimerTimer();
+  EXPECT_EQ(RowOf(f.MonitorStringGrid, 0),
+            (std::vector<std::string>{"Socks", "1", "1", "0", ByteToSize(1000, true), ByteToSize(1000, false)}));
+  EXPECT_EQ(f.MonitorStringGrid.Cell(1, 1), "stale");
+  EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
+            (std::vector<std::string>{"Online: 1", "Total: 1", "Drops: 0", "Traffic: " + ByteToSize(1000, true),
+                                      "Total: " + ByteToSize(1000, false)}));
+  EXPECT_EQ(FProxyList[0]->TrafNow().Value(), 0);  // taken by the tick
+  // The next tick shows the per-second count restarted.
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.MonitorStringGrid.Cell(4, 0), "0 B/s");
+
+  // A tick on another tab changes nothing and keeps the per-second count.
+  f.TabControl.set_current_page(4);
+  target.Send(std::string(10, 'y'));
+  ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).size(), 10u);
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->TrafTot().Value() >= 1010; }));
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.MonitorStringGrid.Cell(5, 0), ByteToSize(1000, false));
+
+  // Drop cuts the connection and counts it.
+  f.TabControl.set_current_page(0);
+  f.ProxyStringGrid.SetSelected(0);
+  f.DropProxyButton.clicked();
+  EXPECT_TRUE(OffMain([&] { return client.WaitClosed(); }));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->OnNow().Value() == 0; }));
+  f.TabControl.set_current_page(3);
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.MonitorStringGrid.Cell(1, 0), "0");
+  EXPECT_EQ(f.MonitorStringGrid.Cell(3, 0), "1");
+  EXPECT_TRUE(f.MonitorTimerEnabled());  // Drop leaves the running state alone
+
+  // Stop: everything zero, also the disabled service's row; the name header stays.
+  f.StartButton.clicked();
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Start");
+  EXPECT_EQ(f.StatusLeft(), "00:00:00");
+  EXPECT_FALSE(FProxyList[0]->Listening());
+  for (int r = 0; r < 2; ++r) EXPECT_EQ(RowOf(f.MonitorStringGrid, r)[1], "0");
+  EXPECT_EQ(RowOf(f.MonitorStringGrid, 0),
+            (std::vector<std::string>{"Socks", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
+            (std::vector<std::string>{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
+  EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 2");
+  EXPECT_TRUE(LogHas("[Socks] "));
+}
+
+TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
+  TMainForm& f = CreateForm();
+  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  f.StartButtonClick();
+  FTimer = std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) -
+           std::chrono::seconds(5);
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.StatusLeft(), "01:02:03");
+  // Only disabled services: the tick on the monitor tab sets the sums to zero.
+  f.SetActiveTab(3);
+  f.MonitorTimerTimer();
+  EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
+            (std::vector<std::string>{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
+  f.StartButtonClick();
+  EXPECT_EQ(FTimer, TDateTime{});
+  EXPECT_EQ(f.StatusLeft(), "00:00:00");
+  f.StartButtonClick();
+  EXPECT_NE(FTimer, TDateTime{});
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.StatusLeft(), "00:00:00");
+}
+
+TEST_F(MonitorTest, TimerTicksFromTheEventLoop) {
+  TMainForm& f = CreateForm();
+  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  f.StartButtonClick();
+  FTimer = std::chrono::system_clock::now() - std::chrono::minutes(61);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (f.StatusLeft() == "00:00:00" && std::chrono::steady_clock::now() < until)
+    g_main_context_iteration(nullptr, TRUE);
+  EXPECT_EQ(f.StatusLeft(), "00:01:01");
+}
+
+TEST_F(MonitorTest, UpdateCheckRunsOnTheTickOnlyWhenSwitchedOn) {
+  // The endpoint is a closed loopback port: the request fails at once, on the machine.
+  TMainForm& f = CreateForm();
+  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  f.StartButtonClick();
+  f.MonitorTimerTimer();
+  EXPECT_EQ(FUpdate, TDateTime{});
+  f.UpdateCheckBox.set_active(true);
+  f.MonitorTimerTimer();
+  EXPECT_NE(FUpdate, TDateTime{});
+}
+
+TEST_F(MonitorTest, Screenshot) {
+  TMainForm& f = CreateForm();
+  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", "1080", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer("Web", "::1", "3128", "0", "0", "-1", "", "", "", "0", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
+  LogLine("[Main] Settings loaded");
+  const char* dir = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
+  const std::string out = dir != nullptr ? dir : FDir.Path();
+  auto shoot = [&](Gtk::Window& W, const std::string& AName) {
+    for (int i = 0; i < 20; ++i) {
+      PumpGtk();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto win = W.get_window();
+    ASSERT_TRUE(win);
+    GdkPixbuf* pix = gdk_pixbuf_get_from_window(win->gobj(), 0, 0, win->get_width(), win->get_height());
+    ASSERT_NE(pix, nullptr);
+    EXPECT_GE(gdk_pixbuf_get_width(pix), 100);
+    gdk_pixbuf_save(pix, (out + "/" + AName + ".png").c_str(), "png", nullptr, nullptr);
+    g_object_unref(pix);
+  };
+  for (int tab : {0, 3, 4, 5}) {
+    f.TabControl.set_current_page(tab);
+    shoot(f, "tab" + std::to_string(tab));
+  }
+  f.TabControl.set_current_page(0);
+  f.EditProxyButtonClick();
+  f.ProxyStringGrid.SetSelected(0);
+  f.EditProxyButtonClick();
+  shoot(*FProxy, "proxydialog");
+  FProxy->CloseButtonClick();
+  f.NewMapperButtonClick();
+  shoot(*FMapper, "mapperdialog");
+  FMapper->CloseButtonClick();
+  f.NewAccessButtonClick();
+  shoot(*FAccess, "accessdialog");
+}

@@ -1,0 +1,149 @@
+#pragma once
+// The GUI tests' fixture: GTK once per process, and per test a fresh working directory,
+// the real main window with its three dialogs, and recorded (never modal) message boxes.
+// The update check is pointed at a closed loopback port, so it never leaves the machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Log.h"
+#include "core/Update.h"
+#include "core/UlvoBase.h"
+#include "platform/MainThread.h"
+#include "tests/support/CoreTestUtil.h"
+#include "ui/AccessDialog.h"
+#include "ui/MainX.h"
+#include "ui/MapperDialog.h"
+#include "ui/ProxyDialog.h"
+#include "ui/Style.h"
+
+namespace UiTest {
+
+class TGtkEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
+    FApp->register_application();
+    ApplyCompactStyle();
+  }
+  void TearDown() override { FApp.reset(); }
+
+private:
+  Glib::RefPtr<Gtk::Application> FApp;
+};
+
+// Runs what the GTK loop has to do now (drawing, mapping, idle hand-overs), bounded.
+inline void PumpGtk(int AMaxIterations = 10000) {
+  for (int i = 0; i < AMaxIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+// A loopback port that was free a moment ago.
+inline int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class TUiFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    InstallMainThreadHook();
+    FSavedAppPath = FAppPath;
+    FAppPath = FDir.Path() + "/";
+    FTimer = std::chrono::system_clock::now();
+    FUpdate = TDateTime{};
+    SetUpdateEndpointForTests("127.0.0.1:9", "");
+  }
+
+  void TearDown() override {
+    if (FForm) {
+      try {
+        SaveAndClose(false);  // stops and frees whatever a test left
+      } catch (...) {
+      }
+    }
+    AccessDialog = nullptr;
+    ProxyDialog = nullptr;
+    MapperDialog = nullptr;
+    FAccess.reset();
+    FProxy.reset();
+    FMapper.reset();
+    FForm.reset();
+    PumpGtk();
+    CloseLog();
+    FLogToFile.SetValue(false);
+    FLogHTTPS.SetValue(false);
+    FLogErrors.SetValue(false);
+    FTimeFormat.SetValue("hh:nn:ss.zzz");
+    FMonitorShown.SetValue(false);
+    SetUpdateEndpointForTests("", "");
+    FAppPath = FSavedAppPath;
+    RemoveMainThreadHook();
+  }
+
+  // The settings file the window will load, written before it is created.
+  void WriteSettings(const std::string& AText) {
+    std::ofstream(IniPath(), std::ios::binary) << AText;
+  }
+  std::string IniPath() const { return FDir.Path() + "/Quillmor.ini"; }
+
+  // Creates the window as the program block does (FormCreate loads the settings), the
+  // dialogs after it, and shows the window (start-up ends). "Update check" is switched
+  // off unless AKeepUpdate.
+  TMainForm& CreateForm(bool AKeepUpdate = false) {
+    FForm = std::make_unique<TMainForm>();
+    FMapper = std::make_unique<TMapperDialog>(*FForm);
+    MapperDialog = FMapper.get();
+    FProxy = std::make_unique<TProxyDialog>(*FForm);
+    ProxyDialog = FProxy.get();
+    FAccess = std::make_unique<TAccessDialog>(*FForm);
+    AccessDialog = FAccess.get();
+    FForm->SetErrorBoxHook([this](const std::string& AText) { FErrors.push_back(AText); });
+    FForm->SetConfirmHook([this](const std::string& AQuestion) {
+      FQuestions.push_back(AQuestion);
+      if (FAnswers.empty()) return false;
+      const bool a = FAnswers.front();
+      FAnswers.pop_front();
+      return a;
+    });
+    if (!AKeepUpdate) FForm->UpdateCheckBox.set_active(false);
+    FForm->show();
+    PumpGtk();
+    return *FForm;
+  }
+
+  bool LogHas(const std::string& AText) const {
+    return FForm->LogText().find(AText) != std::string::npos;
+  }
+
+  CoreTest::TTempDir FDir;
+  std::unique_ptr<TMainForm> FForm;
+  std::unique_ptr<TMapperDialog> FMapper;
+  std::unique_ptr<TProxyDialog> FProxy;
+  std::unique_ptr<TAccessDialog> FAccess;
+  std::vector<std::string> FErrors;
+  std::vector<std::string> FQuestions;
+  std::deque<bool> FAnswers;
+
+private:
+  std::string FSavedAppPath;
+};
+
+}  // namespace UiTest

@@ -1,0 +1,251 @@
+#include "ui/Controls.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+std::function<void(const std::string&)>& HintHandler() {
+  static std::function<void(const std::string&)> handler;
+  return handler;
+}
+
+const char* const HintKey = "quillmor-hint";
+
+// GTK takes only valid UTF-8; anything else would be dropped with a warning.
+Glib::ustring ValidText(const std::string& AText) {
+  if (g_utf8_validate(AText.data(), static_cast<gssize>(AText.size()), nullptr)) return AText;
+  gchar* valid = g_utf8_make_valid(AText.data(), static_cast<gssize>(AText.size()));
+  Glib::ustring out(valid);
+  g_free(valid);
+  return out;
+}
+
+}  // namespace
+
+// ---- TStringGrid ----
+
+TStringGrid::TRecord::TRecord(size_t ACount) : Cols(ACount) {
+  for (auto& c : Cols) add(c);
+}
+
+TStringGrid::TStringGrid(const std::vector<TGridColumn>& AColumns)
+    : FColumns(AColumns), FRecord(AColumns.size()), FStore(Gtk::ListStore::create(FRecord)) {
+  FView.set_model(FStore);
+  FView.set_headers_visible(true);
+  FView.set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
+  FView.set_enable_search(false);
+  FView.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+  for (size_t i = 0; i < FColumns.size(); ++i) {
+    const TGridColumn& col = FColumns[i];
+    auto* column = Gtk::manage(new Gtk::TreeViewColumn(col.Header));
+    if (col.Check) {
+      auto* toggle = Gtk::manage(new Gtk::CellRendererToggle());
+      toggle->set_activatable(false);
+      toggle->property_xalign() = 0.5;
+      column->pack_start(*toggle, true);
+      auto& modelCol = FRecord.Cols[i];
+      column->set_cell_data_func(*toggle, [toggle, &modelCol](Gtk::CellRenderer*, const Gtk::TreeModel::iterator& it) {
+        toggle->set_active((*it).get_value(modelCol) == "Y");
+      });
+    } else {
+      auto* text = Gtk::manage(new Gtk::CellRendererText());
+      column->pack_start(*text, true);
+      column->add_attribute(text->property_text(), FRecord.Cols[i]);
+    }
+    column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+    column->set_fixed_width(col.Width > 0 ? col.Width : DefaultColumnWidth);
+    column->set_resizable(false);
+    FView.append_column(*column);
+  }
+  FView.get_selection()->signal_changed().connect([this] { FSelChanged.emit(); });
+  FView.signal_row_activated().connect([this](const Gtk::TreeModel::Path& APath, Gtk::TreeViewColumn* AColumn) {
+    int col = -1;
+    for (int i = 0; i < ColCount(); ++i)
+      if (FView.get_column(i) == AColumn) col = i;
+    FCellDblClick.emit(col, APath.empty() ? -1 : APath[0]);
+  });
+  set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+  set_shadow_type(Gtk::SHADOW_IN);
+  add(FView);
+}
+
+int TStringGrid::RowCount() const { return static_cast<int>(FStore->children().size()); }
+
+void TStringGrid::SetRowCount(int ACount) {
+  if (ACount < 0) throw std::out_of_range("negative row count");
+  while (RowCount() < ACount) FStore->append();
+  while (RowCount() > ACount) FStore->erase(RowIter(RowCount() - 1));
+}
+
+Gtk::TreeModel::iterator TStringGrid::RowIter(int ARow) const {
+  if (ARow < 0 || ARow >= RowCount()) throw std::out_of_range("grid row " + std::to_string(ARow));
+  return FStore->children()[static_cast<unsigned>(ARow)];
+}
+
+std::string TStringGrid::Cell(int ACol, int ARow) const {
+  if (ACol < 0 || ACol >= ColCount()) throw std::out_of_range("grid column " + std::to_string(ACol));
+  return (*RowIter(ARow)).get_value(FRecord.Cols[static_cast<size_t>(ACol)]);
+}
+
+void TStringGrid::SetCell(int ACol, int ARow, const std::string& AText) {
+  if (ACol < 0 || ACol >= ColCount()) throw std::out_of_range("grid column " + std::to_string(ACol));
+  (*RowIter(ARow)).set_value(FRecord.Cols[static_cast<size_t>(ACol)], ValidText(AText));
+}
+
+int TStringGrid::Selected() const {
+  auto it = const_cast<Gtk::TreeView&>(FView).get_selection()->get_selected();
+  if (!it) return -1;
+  Gtk::TreeModel::Path path = FStore->get_path(it);
+  return path.empty() ? -1 : path[0];
+}
+
+void TStringGrid::SetSelected(int ARow) {
+  if (ARow == -1) {
+    FView.get_selection()->unselect_all();
+    return;
+  }
+  auto it = RowIter(ARow);
+  FView.get_selection()->select(it);
+  FView.scroll_to_row(FStore->get_path(it));
+}
+
+void TStringGrid::SetHeader(int ACol, const std::string& AText) {
+  Gtk::TreeViewColumn* column = FView.get_column(ACol);
+  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
+  column->set_title(ValidText(AText));
+}
+
+std::string TStringGrid::Header(int ACol) const {
+  const Gtk::TreeViewColumn* column = FView.get_column(ACol);
+  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
+  return column->get_title();
+}
+
+int TStringGrid::ColumnWidth(int ACol) const {
+  const Gtk::TreeViewColumn* column = FView.get_column(ACol);
+  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
+  return column->get_fixed_width();
+}
+
+void TStringGrid::BeginUpdate() {
+  // GTK paints only from its loop, and no handler returns to it inside a bracket; the
+  // count keeps a bracket's end from painting before the outermost one closes.
+  ++FUpdateDepth;
+}
+
+void TStringGrid::EndUpdate() {
+  if (FUpdateDepth == 0) throw std::logic_error("EndUpdate without BeginUpdate");
+  if (--FUpdateDepth == 0) FView.queue_draw();
+}
+
+// ---- TNumberBox ----
+
+TNumberBox::TNumberBox(int AMin, int AMax, int AValue, int AStep) : FMin(AMin), FMax(AMax), FStep(AStep) {
+  set_width_chars(1);
+  set_alignment(Gtk::ALIGN_END);
+  SetValue(AValue);
+}
+
+void TNumberBox::SetValue(int AValue) {
+  set_text(std::to_string(std::clamp(AValue, FMin, FMax)));
+}
+
+void TNumberBox::Normalize() {
+  const std::string text = get_text();
+  long long v = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') continue;
+    any = true;
+    v = v * 10 + (c - '0');
+    if (v > INT_MAX) break;
+  }
+  if (!any) v = FMin;
+  if (text.size() > 0 && text[0] == '-' && any) v = -v;
+  const int clamped = static_cast<int>(std::clamp<long long>(v, FMin, FMax));
+  const std::string normal = std::to_string(clamped);
+  if (normal != text) set_text(normal);
+}
+
+int TNumberBox::Value() {
+  Normalize();
+  return std::stoi(get_text());
+}
+
+std::string TNumberBox::Text() {
+  Normalize();
+  return get_text();
+}
+
+bool TNumberBox::on_key_press_event(GdkEventKey* AEvent) {
+  if (AEvent->keyval == GDK_KEY_Up || AEvent->keyval == GDK_KEY_Down) {
+    const int v = Value();
+    const long long next = static_cast<long long>(v) + (AEvent->keyval == GDK_KEY_Up ? FStep : -FStep);
+    SetValue(static_cast<int>(std::clamp<long long>(next, FMin, FMax)));
+    return true;
+  }
+  if (AEvent->keyval == GDK_KEY_Return || AEvent->keyval == GDK_KEY_KP_Enter) Normalize();
+  return Gtk::Entry::on_key_press_event(AEvent);
+}
+
+bool TNumberBox::on_focus_out_event(GdkEventFocus* AEvent) {
+  Normalize();
+  return Gtk::Entry::on_focus_out_event(AEvent);
+}
+
+void TNumberBox::on_insert_text(const Glib::ustring& AText, int* APosition) {
+  // Digits only (a minus sign where the box allows negative numbers).
+  for (gunichar c : AText) {
+    if (!(c >= '0' && c <= '9') && !(c == '-' && FMin < 0)) return;
+  }
+  Gtk::Entry::on_insert_text(AText, APosition);
+}
+
+// ---- TTimer ----
+
+void TTimer::SetEnabled(bool AValue) {
+  if (AValue == Enabled()) return;
+  if (!AValue) {
+    FConnection.disconnect();
+    return;
+  }
+  FConnection = Glib::signal_timeout().connect(
+      [this] {
+        if (FOnTimer) FOnTimer();
+        return true;  // runs until disabled
+      },
+      FInterval);
+}
+
+// ---- hints ----
+
+void SetHint(Gtk::Widget& W, const std::string& AHint) {
+  auto* text = new std::string(AHint);
+  W.set_data(HintKey, text, [](void* p) { delete static_cast<std::string*>(p); });
+  W.set_has_tooltip(true);
+  W.signal_query_tooltip().connect([&W](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
+    if (HintHandler()) HintHandler()(HintOf(W));
+    return false;  // no pop-up: the hint shows in the status bar only
+  });
+  W.add_events(Gdk::LEAVE_NOTIFY_MASK);
+  W.signal_leave_notify_event().connect([](GdkEventCrossing*) {
+    if (HintHandler()) HintHandler()("");
+    return false;
+  });
+}
+
+std::string HintOf(Gtk::Widget& W) {
+  auto* text = static_cast<std::string*>(W.get_data(HintKey));
+  return text != nullptr ? *text : std::string();
+}
+
+void SetHintHandler(std::function<void(const std::string&)> AHandler) { HintHandler() = std::move(AHandler); }
+
+void Place(Gtk::Fixed& AParent, Gtk::Widget& W, int X, int Y, int AWidth, int AHeight) {
+  W.set_size_request(AWidth, AHeight);
+  AParent.put(W, X, Y);
+}

@@ -1,0 +1,73 @@
+#include "ui/DialogBase.h"
+
+#include "ui/Guard.h"
+#include "ui/MainX.h"
+
+TEditDialog::TEditDialog(TMainForm& AOwner, const std::string& AClassName, const std::string& ACaption,
+                         int AClientHeight)
+    : FOwner(AOwner), FClassName(AClassName) {
+  set_title(ACaption);
+  set_resizable(false);
+  set_keep_above(true);
+  set_transient_for(AOwner);
+  set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+  set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+  set_skip_taskbar_hint(true);
+  FClient.set_size_request(ClientWidth, AClientHeight);
+  add(FClient);
+  signal_show().connect([this] { Guarded(FClassName.c_str(), [this] { FormShow(); }); });
+  signal_hide().connect([this] { Guarded(FClassName.c_str(), [this] { FormClose(); }); });
+  // The close box only hides the dialog: it lives for the whole run.
+  signal_delete_event().connect([this](GdkEventAny*) {
+    Guarded(FClassName.c_str(), [this] { hide(); });
+    return true;
+  });
+}
+
+void TEditDialog::PlaceButtons(int Y) {
+  Place(FClient, SaveButton, 8, Y, 80, 21);
+  Place(FClient, CloseButton, 96, Y, 80, 21);
+  SaveButton.signal_clicked().connect([this] { Guarded("TButton", [this] { SaveButtonClick(); }); });
+  CloseButton.signal_clicked().connect([this] { Guarded("TButton", [this] { CloseButtonClick(); }); });
+}
+
+void TEditDialog::Show() {
+  show_all();
+  present();
+}
+
+void TEditDialog::FormShow() { FOwner.LockForDialog(true); }
+
+void TEditDialog::FormClose() { FOwner.LockForDialog(false); }
+
+void TEditDialog::CloseButtonClick() { hide(); }
+
+void TEditDialog::FillList(Gtk::ComboBoxText& ACombo, const std::vector<std::string>& AItems) {
+  // Keeps the typed text: only the list changes.
+  const std::string text = ComboText(ACombo);
+  ACombo.remove_all();
+  for (const std::string& item : AItems) ACombo.append(item);
+  ACombo.set_active(-1);
+  if (auto* entry = ACombo.get_entry()) entry->set_text(text);
+}
+
+void TEditDialog::SetComboText(Gtk::ComboBoxText& ACombo, const std::string& AText) {
+  ACombo.set_active(-1);
+  if (auto* entry = ACombo.get_entry()) entry->set_text(AText);
+}
+
+std::string TEditDialog::ComboText(Gtk::ComboBoxText& ACombo) {
+  if (auto* entry = ACombo.get_entry()) return entry->get_text();
+  return ACombo.get_active_text();
+}
+
+void TEditDialog::WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth) {
+  ACombo.set_popup_fixed_width(false);
+  if (auto* cell = ACombo.get_first_cell()) cell->set_fixed_size(3 * ABoxWidth, -1);
+}
+
+void TEditDialog::PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H) {
+  ALabel.set_text(AText);
+  ALabel.set_xalign(0.0);
+  Place(FClient, ALabel, X, Y, W, H);
+}

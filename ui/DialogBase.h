@@ -1,0 +1,54 @@
+#pragma once
+// What the three edit dialogs share: a small fixed-size window over the main window,
+// always on top, shown without waiting; showing it locks the main window's tabs and
+// Start/Stop, and hiding it (Close, a successful Save, the close box) unlocks them.
+#include <gtkmm.h>
+
+#include <string>
+#include <vector>
+
+#include "ui/Controls.h"
+
+class TMainForm;
+
+class TEditDialog : public Gtk::Window {
+public:
+  static constexpr int ClientWidth = 184;
+
+  TEditDialog(TMainForm& AOwner, const std::string& AClassName, const std::string& ACaption,
+              int AClientHeight);
+
+  std::string Caption() const { return get_title(); }
+  void SetCaption(const std::string& AText) { set_title(AText); }
+  // Non-modal: returns at once.
+  void Show();
+  bool Showing() const { return get_visible(); }
+
+  void CloseButtonClick();
+  virtual void SaveButtonClick() = 0;
+
+  // The class name the exception hook logs for failures inside this dialog.
+  const std::string& ClassName() const { return FClassName; }
+
+protected:
+  void FormShow();
+  void FormClose();
+  // Places SaveButton and CloseButton at row Y and connects them.
+  void PlaceButtons(int Y);
+  // The list of an editable combo box, refilled as one update.
+  static void FillList(Gtk::ComboBoxText& ACombo, const std::vector<std::string>& AItems);
+  // Editable combo box text: no list entry selected, AText in the edit.
+  static void SetComboText(Gtk::ComboBoxText& ACombo, const std::string& AText);
+  static std::string ComboText(Gtk::ComboBoxText& ACombo);
+  // The drop-down list three times as wide as the box.
+  static void WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth);
+  void PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H);
+
+  TMainForm& FOwner;
+  std::string FClassName;
+  Gtk::Fixed FClient;
+
+public:
+  Gtk::Button SaveButton{"Save"};
+  Gtk::Button CloseButton{"Close"};
+};

@@ -1,0 +1,158 @@
+#pragma once
+// The main window: six tabs (three lists, the traffic monitor with the log view, the
+// settings and the about page), the Start/Stop button, the status bar and the monitor
+// timer. It is also the core's view (IMainForm): grid rows, options, log view.
+#include <gtkmm.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/MainForm.h"
+#include "ui/Controls.h"
+
+class TMainForm : public Gtk::Window, public IMainForm {
+public:
+  static constexpr int ClientWidth = 681;
+  static constexpr int ClientHeight = 496;
+  static constexpr int MonitorTabIndex = 3;
+
+  // Builds the window and runs FormCreate: installs itself as the core's window, loads
+  // the settings and acts on "Start on run" and "Minimize on run".
+  TMainForm();
+  ~TMainForm() override;
+
+  // ---- IMainForm ----
+  void LogMemoLine(const std::string& ALine) override;
+  void TimeEditTyping() override;
+  void StartButtonClick() override;
+  void ShowErrorBox(const std::string& AText) override;
+  bool FStart() const override { return FStartFlag; }
+  bool MonitorTimerEnabled() const override { return MonitorTimer.Enabled(); }
+  bool Option(TOption AOption) const override;
+  void SetOption(TOption AOption, bool AValue) override;
+  std::string TimeEdit() const override;
+  void SetTimeEdit(const std::string& AText) override;
+  int Top() const override;
+  int Left() const override;
+  void SetTop(int AValue) override;
+  void SetLeft(int AValue) override;
+  void UseStoredPosition() override;
+  int ActiveTab() const override;
+  void SetActiveTab(int AIndex) override;
+  int RowCount(TGrid AGrid) const override;
+  void SetRowCount(TGrid AGrid, int ACount) override;
+  std::string Cell(TGrid AGrid, int ACol, int ARow) const override;
+  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText) override;
+  int Selected(TGrid AGrid) const override;
+  void SetSelected(TGrid AGrid, int ARow) override;
+  void SetMonitorNameHeader(const std::string& AText) override;
+  void BeginUpdate(TGrid AGrid) override;
+  void EndUpdate(TGrid AGrid) override;
+
+  // ---- Handlers (public so that tests can drive them as the user would) ----
+  void FormShow();
+  // True when the window may close (it has then been hidden); false keeps it open.
+  bool FormClose();
+  void MonitorTimerTimer();
+  void ClearButtonClick();
+  void SaveButtonClick();
+  void WebsiteButtonClick();
+  void NewProxyButtonClick();
+  void EditProxyButtonClick();
+  void DeleteProxyButtonClick();
+  void DropProxyButtonClick();
+  void NewMapperButtonClick();
+  void EditMapperButtonClick();
+  void DeleteMapperButtonClick();
+  void DropMapperButtonClick();
+  void NewAccessButtonClick();
+  void EditAccessButtonClick();
+  void DeleteAccessButtonClick();
+  void ProxyStringGridSelChanged();
+  void MapperStringGridSelChanged();
+  void AccessStringGridSelChanged();
+
+  void RemoveSelectedGridRow(TStringGrid& AGrid, int ARow);
+  void RemoveNamedGridRow(TStringGrid& AGrid, const std::string& AName);
+
+  // Called by the edit dialogs while they are shown: the tabs and Start/Stop are locked.
+  void LockForDialog(bool ALocked);
+
+  // ---- Test side: the modal boxes and the web launcher can be replaced ----
+  void SetErrorBoxHook(std::function<void(const std::string&)> AHook) { FErrorBoxHook = std::move(AHook); }
+  void SetConfirmHook(std::function<bool(const std::string&)> AHook) { FConfirmHook = std::move(AHook); }
+  void SetOpenUrlHook(std::function<void(const std::string&)> AHook) { FOpenUrlHook = std::move(AHook); }
+  std::string LogText() const;
+  std::string StatusLeft() const { return LeftLabel.get_text(); }
+  std::string StatusRight() const { return RightLabel.get_text(); }
+
+  // ---- Components, named as the rest of the program knows them ----
+  Gtk::Fixed FClient;
+  Gtk::Notebook TabControl;
+  Gtk::Button StartButton{"Start"};
+  Gtk::Box StatusBar{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Label LeftLabel{"00:00:00"};
+  Gtk::Label RightLabel;
+  TTimer MonitorTimer;
+
+  Gtk::Fixed ProxyTabItem, MapperTabItem, AccessTabItem, MonitorTabItem, SettingsTabItem, AboutTabItem;
+
+  TStringGrid ProxyStringGrid;
+  Gtk::Button NewProxyButton{"New"}, EditProxyButton{"Edit"}, DeleteProxyButton{"Delete"}, DropProxyButton{"Drop"};
+  TStringGrid MapperStringGrid;
+  Gtk::Button NewMapperButton{"New"}, EditMapperButton{"Edit"}, DeleteMapperButton{"Delete"}, DropMapperButton{"Drop"};
+  TStringGrid AccessStringGrid;
+  Gtk::Button NewAccessButton{"New"}, EditAccessButton{"Edit"}, DeleteAccessButton{"Delete"};
+
+  TStringGrid MonitorStringGrid;
+  Gtk::ScrolledWindow LogMemoScroll;
+  Gtk::TextView LogMemo;
+  Gtk::Button ClearButton{"<"};
+
+  Gtk::Frame OptionGroupBox{"Options"};
+  Gtk::Fixed OptionFixed;
+  Gtk::CheckButton StartCheckBox{"Start on run"}, MinimizeCheckBox{"Minimize on run"},
+      HideCheckBox{"Hide on minimize"}, TrayCheckBox{"Show tray icon"}, ExitCheckBox{"Confirm on exit"},
+      DeleteCheckBox{"Confirm on delete"}, UpdateCheckBox{"Update check"};
+  Gtk::Frame LogGroupBox{"Logging"};
+  Gtk::Fixed LogFixed;
+  Gtk::Label TimeLabel{"Format"};
+  Gtk::Entry TimeEditControl;  // TimeEdit
+  Gtk::CheckButton LogCheckBox{"Log to file"}, HTTPSCheckBox{"Log HTTPS"}, ErrorCheckBox{"Log errors"};
+  Gtk::Button SaveButton{"Save"};
+
+  Gtk::DrawingArea LogoImage;
+  Gtk::Label ApplicationLabel, CopyrightLabel, RightsLabel, OSSLLabel, ZLibLabel;
+  Gtk::Button WebsiteButton{"Web"};
+
+private:
+  void BuildLayout();
+  void ConnectHandlers();
+  void FormCreate();
+  void StatusBarHint(const std::string& AHint);
+  bool Confirm(const std::string& AQuestion);
+  TStringGrid& GridOf(TGrid AGrid);
+  const TStringGrid& GridOf(TGrid AGrid) const;
+  Gtk::CheckButton& OptionBox(TOption AOption);
+  const Gtk::CheckButton& OptionBox(TOption AOption) const;
+  void AppendLogLine(const std::string& ALine);
+  bool DrawLogo(const Cairo::RefPtr<Cairo::Context>& ACr);
+
+  bool FStartFlag = false;
+  int FLogLines = 0;      // lines of the log view
+  int FPendingTop = -1;   // a position set before the window is mapped
+  int FPendingLeft = -1;
+  std::function<void(const std::string&)> FErrorBoxHook;
+  std::function<bool(const std::string&)> FConfirmHook;
+  std::function<void(const std::string&)> FOpenUrlHook;
+};
+
+// The address the about page's "Web" button opens.
+extern const char* const WebsiteAddress;
+
+// The about page's texts.
+std::string OpenSSLLabelText(const std::string& AVersion);  // "OpenSSL: " + version
+std::string CopyrightText(int AYear);
+
+// The main window; null before it is created and after it is gone.
+TMainForm* MainWindow();

@@ -1,0 +1,108 @@
+#include "ui/MapperDialog.h"
+
+#include "core/Log.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "ui/Guard.h"
+#include "ui/MainX.h"
+
+TMapperDialog* MapperDialog = nullptr;
+
+namespace {
+const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
+}  // namespace
+
+TMapperDialog::TMapperDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TMapperDialog", NewCaption, ClientHeight) {
+  EnableCheckBox.set_active(true);
+  Place(FClient, EnableCheckBox, 8, 8, 65, 17);
+  PlaceLabel(NameLabel, "Name", 8, 32, 41, 16);
+  NameEdit.set_max_length(30);
+  NameEdit.set_width_chars(1);
+  Place(FClient, NameEdit, 8, 48, 168, 21);
+  PlaceLabel(LocalHostLabel, "Host", 8, 72, 33, 16);
+  SetHint(LocalHostComboEdit, "Listening IPv4 or IPv6");
+  LocalHostComboEdit.get_entry()->set_width_chars(1);
+  Place(FClient, LocalHostComboEdit, 8, 88, 112, 21);
+  PlaceLabel(LocalPortLabel, "Port", 128, 72, 25, 16);
+  SetHint(LocalPortNumberBox, "Listening port");
+  Place(FClient, LocalPortNumberBox, 128, 88, 48, 21);
+  PlaceLabel(Remote, "Remote", 8, 112, 49, 16);
+  SetHint(RemoteHostComboEdit, "Remote IPv4 or IPv6");
+  RemoteHostComboEdit.get_entry()->set_width_chars(1);
+  Place(FClient, RemoteHostComboEdit, 8, 128, 112, 21);
+  PlaceLabel(RemotePortLabel, "Port", 128, 112, 33, 16);
+  SetHint(RemotePortNumberBox, "Remote port");
+  Place(FClient, RemotePortNumberBox, 128, 128, 48, 21);
+  PlaceLabel(QueueLabel, "Queue", 8, 152, 41, 16);
+  PlaceLabel(WaitLabel, "Wait", 96, 152, 32, 16);
+  PlaceLabel(BufferLabel, "Buffer", 8, 192, 41, 16);
+  PlaceLabel(LimitLabel, "Limit", 96, 192, 32, 16);
+  for (const char* item : {"TCP", "UDP", "Both"}) ProtocolComboBox.append(item);
+  ProtocolComboBox.set_active(0);
+  Place(FClient, ProtocolComboBox, 8, 248, 80, 21);
+  for (const char* item : {"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}) EncryptComboBox.append(item);
+  EncryptComboBox.set_active(0);
+  SetHint(EncryptComboBox, "Outbound connection encryption");
+  Place(FClient, EncryptComboBox, 96, 248, 80, 21);
+  PlaceLabel(EncryptLabel, "Encrypt", 96, 232, 49, 16);
+  PlaceLabel(ProtocolLabel, "Protocol", 8, 232, 49, 16);
+  PlaceButtons(276);
+  SetHint(QueueNumberBox, "Listening queue limit");
+  Place(FClient, QueueNumberBox, 8, 168, 80, 21);
+  SetHint(WaitNumberBox, "Timeout time in seconds");
+  Place(FClient, WaitNumberBox, 96, 168, 80, 21);
+  SetHint(BufferNumberBox, "Buffer size in KB");
+  Place(FClient, BufferNumberBox, 8, 208, 80, 21);
+  SetHint(LimitNumberBox, "Maximum number of connections");
+  Place(FClient, LimitNumberBox, 96, 208, 80, 21);
+
+  ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
+  // FormCreate
+  WidenList(LocalHostComboEdit, 112);
+  WidenList(RemoteHostComboEdit, 112);
+}
+
+void TMapperDialog::ProtocolComboBoxChange() {
+  // UDP forwarding has no listen queue, connection limit, stop wait or TLS.
+  QueueLabel.set_sensitive(ProtocolComboBox.get_active_row_number() != 1);
+  const bool on = QueueLabel.get_sensitive();
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&QueueNumberBox, &LimitLabel, &LimitNumberBox, &WaitLabel,
+                                                            &WaitNumberBox, &EncryptLabel, &EncryptComboBox})
+    w->set_sensitive(on);
+  if (!EncryptComboBox.get_sensitive()) EncryptComboBox.set_active(0);
+}
+
+void TMapperDialog::SaveButtonClick() {
+  const std::string name = NameEdit.get_text();
+  const std::string ownHost = LocalHost();
+  const std::string ownPort = LocalPortNumberBox.Text();
+  const std::string mapHost = RemoteHost();
+  const std::string mapPort = RemotePortNumberBox.Text();
+  if (!CheckPortMapper(name, ownHost, ownPort, mapHost, mapPort)) return;
+  const int protocol = ProtocolComboBox.get_active_row_number();
+  auto values = [&] {
+    return std::vector<std::string>{
+        name, ownHost, ownPort, mapHost, mapPort,
+        Flag(protocol == 0 || protocol == 2), Flag(protocol == 1 || protocol == 2),
+        std::to_string(EncryptComboBox.get_active_row_number()),
+        Flag(EnableCheckBox.get_active()),
+        QueueNumberBox.Text(), LimitNumberBox.Text(), BufferNumberBox.Text(), WaitNumberBox.Text()};
+  };
+  if (Caption() == NewCaption) {
+    const auto v = values();
+    if (NewPortMapper(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]) == -1) return;
+  } else {
+    IMainForm* form = MainForm();
+    const int row = form->Selected(TGrid::Mapper);
+    if (row == -1) {
+      ShowError("This action requires selected port mapper");
+      return;
+    }
+    const std::string oldName = form->Cell(TGrid::Mapper, 0, row);
+    const auto v = values();
+    if (!EditPortMapper(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]))
+      return;
+  }
+  SaveSettings();
+  CloseButtonClick();
+}

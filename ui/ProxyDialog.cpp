@@ -1,0 +1,110 @@
+#include "ui/ProxyDialog.h"
+
+#include "core/Log.h"
+#include "core/Registry.h"
+#include "core/Settings.h"
+#include "ui/Guard.h"
+#include "ui/MainX.h"
+
+TProxyDialog* ProxyDialog = nullptr;
+
+namespace {
+const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
+}  // namespace
+
+TProxyDialog::TProxyDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TProxyDialog", NewCaption, ClientHeight) {
+  EnableCheckBox.set_active(true);
+  Place(FClient, EnableCheckBox, 8, 8, 65, 17);
+  PlaceLabel(NameLabel, "Name", 8, 32, 41, 16);
+  NameEdit.set_max_length(30);
+  NameEdit.set_width_chars(1);
+  Place(FClient, NameEdit, 8, 48, 168, 21);
+  PlaceLabel(HostLabel, "Host", 8, 72, 33, 16);
+  PlaceLabel(PortLabel, "Port", 128, 72, 33, 16);
+  PlaceLabel(UsernameLabel, "Username", 8, 112, 65, 16);
+  PlaceLabel(PasswordLabel, "Password", 96, 112, 57, 16);
+  UsernameEdit.set_max_length(50);
+  UsernameEdit.set_width_chars(1);
+  SetHint(UsernameEdit, "Authorization username or empty for none");
+  Place(FClient, UsernameEdit, 8, 128, 80, 21);
+  PasswordEdit.set_max_length(50);
+  PasswordEdit.set_width_chars(1);
+  PasswordEdit.set_visibility(false);
+  PasswordEdit.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+  SetHint(PasswordEdit, "Authorization password or empty for none");
+  Place(FClient, PasswordEdit, 96, 128, 80, 21);
+  PlaceLabel(QueueLabel, "Queue", 8, 152, 41, 16);
+  SetHint(HostComboEdit, "Listening IPv4 or IPv6");
+  HostComboEdit.get_entry()->set_width_chars(1);
+  Place(FClient, HostComboEdit, 8, 88, 112, 21);
+  PlaceLabel(WaitLabel, "Wait", 96, 152, 32, 16);
+  SetHint(PortNumberBox, "Listening port");
+  Place(FClient, PortNumberBox, 128, 88, 48, 21);
+  PlaceLabel(BufferLabel, "Buffer", 8, 192, 41, 16);
+  PlaceLabel(LimitLabel, "Limit", 96, 192, 32, 16);
+  for (const char* item : {"SOCKS5", "SOCKS4", "SOCKS", "HTTPS"}) ProtocolComboBox.append(item);
+  ProtocolComboBox.set_active(0);
+  Place(FClient, ProtocolComboBox, 8, 248, 80, 21);
+  PlaceLabel(ProtocolLabel, "Protocol", 8, 232, 49, 16);
+  PlaceLabel(EncryptLabel, "Encrypt", 96, 232, 49, 16);
+  for (const char* item : {"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}) EncryptComboBox.append(item);
+  EncryptComboBox.set_active(0);
+  SetHint(EncryptComboBox, "Inbound connection encryption");
+  Place(FClient, EncryptComboBox, 96, 248, 80, 21);
+  PlaceButtons(276);
+  SetHint(QueueNumberBox, "Listening queue limit");
+  Place(FClient, QueueNumberBox, 8, 168, 80, 21);
+  SetHint(WaitNumberBox, "Timeout time in seconds");
+  Place(FClient, WaitNumberBox, 96, 168, 80, 21);
+  SetHint(BufferNumberBox, "Buffer size in KB");
+  Place(FClient, BufferNumberBox, 8, 208, 80, 21);
+  SetHint(LimitNumberBox, "Maximum number of connections");
+  Place(FClient, LimitNumberBox, 96, 208, 80, 21);
+
+  ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
+  // FormCreate
+  WidenList(HostComboEdit, 112);
+}
+
+void TProxyDialog::ProtocolComboBoxChange() {
+  // SOCKS 4 carries no password, so the credentials do not apply to it; their texts stay.
+  UsernameLabel.set_sensitive(ProtocolComboBox.get_active_row_number() != 1);
+  UsernameEdit.set_sensitive(UsernameLabel.get_sensitive());
+  PasswordEdit.set_sensitive(UsernameLabel.get_sensitive());
+}
+
+void TProxyDialog::SaveButtonClick() {
+  const std::string name = NameEdit.get_text();
+  const std::string host = Host();
+  const std::string port = PortNumberBox.Text();
+  if (!CheckProxyServer(name, host, port)) return;
+  const int protocol = ProtocolComboBox.get_active_row_number();
+  auto values = [&] {
+    return std::vector<std::string>{
+        name, host, port,
+        Flag(protocol == 0 || protocol == 2), Flag(protocol == 1 || protocol == 2), Flag(protocol == 3),
+        UsernameEdit.get_text(), PasswordEdit.get_text(),
+        std::to_string(EncryptComboBox.get_active_row_number()),
+        Flag(EnableCheckBox.get_active()),
+        QueueNumberBox.Text(), LimitNumberBox.Text(), BufferNumberBox.Text(), WaitNumberBox.Text()};
+  };
+  if (Caption() == NewCaption) {
+    const auto v = values();
+    if (NewProxyServer(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]) == -1)
+      return;
+  } else {
+    IMainForm* form = MainForm();
+    const int row = form->Selected(TGrid::Proxy);
+    if (row == -1) {
+      ShowError("This action requires selected proxy server");
+      return;
+    }
+    const std::string oldName = form->Cell(TGrid::Proxy, 0, row);
+    const auto v = values();
+    if (!EditProxyServer(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
+                         v[13]))
+      return;
+  }
+  SaveSettings();
+  CloseButtonClick();
+}
