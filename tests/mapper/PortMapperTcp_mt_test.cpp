@@ -306,7 +306,7 @@ TEST_F(TPortMapperTcpTest, DropClosesEveryClientAndCountsEach) {
       },
       20s);
   // The remote side of each dropped connection is closed too.
-  EXPECT_TRUE(WaitFor([&] { return CountOf(remote.Output(), "closed 4") == 2; }, 5s));
+  EXPECT_TRUE(WaitFor([&] { return CountOf(remote.Output(), "closed 4") == 2; }, 5s)) << remote.Output();
 
   // A drop on a mapper that only forwards datagrams changes nothing.
   TMapperFixture::TOptions o;

@@ -22,8 +22,14 @@ import threading
 import time
 
 
+_say_lock = threading.Lock()
+
+
 def say(*parts):
-    print(*parts, flush=True)
+    # One write per line under a lock: handler threads must not interleave their lines.
+    with _say_lock:
+        sys.stdout.write(" ".join(str(p) for p in parts) + "\n")
+        sys.stdout.flush()
 
 
 def listen_tcp(port, rcvbuf=None):
