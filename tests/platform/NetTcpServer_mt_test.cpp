@@ -297,6 +297,8 @@ TEST_F(NetTcpServerTest, DeactivationEndsConnectionsBlockedInReads) {
 }
 
 TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
+  // Sanitizer runtimes start a helper thread with the first thread: start one first.
+  std::thread([] {}).join();
   int fds0 = NetTest::CountOpenFds();
   int threads0 = NetTest::CountThreads();
   {
