@@ -262,7 +262,6 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
 
   ConnectOutbound(AContext, Uri->Origin.Host, Uri->Origin.Port, Uri->Origin.Tls);
   TTcpClient& Origin = *AContext.FOutboundClient;
-  Origin.SetRecvBufferSize(BulkReadSize);
 
   if (!TransferRequest(AContext, Client, Origin)) {
     // The client's framing is unknown from here: nothing more can be read from it.
@@ -345,6 +344,8 @@ void TIdHTTPProxyServer::TransferResponse(TIdHTTPProxyServerContext& AContext, T
     return;
   }
   int64_t Count = Framing.Kind == TBody::Length ? Framing.Length : -1;
+  // A large body is read in large pieces; small ones keep the default read size.
+  if (Count < 0 || Count > BulkReadSize) ASource.SetRecvBufferSize(BulkReadSize);
   if (AContext.FTransferMode == TIdHTTPProxyTransferMode::tmStreaming) {
     ADest.Write(Head);
     CopyThrough(ASource, ADest, Count);
