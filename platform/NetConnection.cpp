@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,13 +122,20 @@ bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
   }
 }
 
-void TConnection::Feed(const char* Data, size_t Len) {
+char* TConnection::GrowTail(size_t Len) {
   if (FInputPos > 65536 && FInputPos * 2 > FInput.size()) {
     FInput.erase(0, FInputPos);
     FInputPos = 0;
   }
-  FInput.append(Data, Len);
-  if (OnReceive) OnReceive(Data, Len);
+  size_t old = FInput.size();
+  FInput.resize(old + Len);
+  return FInput.data() + old;
+}
+
+void TConnection::CommitTail(size_t Reserved, size_t Got) {
+  size_t start = FInput.size() - Reserved;
+  FInput.resize(start + Got);
+  if (Got > 0 && OnReceive) OnReceive(FInput.data() + start, Got);
 }
 
 size_t TConnection::ReadOnce(bool ThrowOnError) {
@@ -137,13 +145,25 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
   }
   if (FPeerClosed) return 0;
   int fd = FSocket.Get();
-  std::string& buf = FReadBuf;  // one scratch buffer per connection, not per read
-  if (buf.size() != FRecvBufferSize) buf.resize(FRecvBufferSize);
+  // Bytes land straight in the input buffer: no copy between socket and reader. The
+  // room made for them is sized to what can arrive, so a large receive size does not
+  // cost a large clearing on every read: one TLS read yields at most one record, and a
+  // plain read at most what the socket holds.
+  size_t cap = FRecvBufferSize;
+  if (FTls) {
+    cap = std::min<size_t>(cap, 16384);
+  } else if (cap > 65536) {
+    int avail = 0;
+    if (::ioctl(fd, FIONREAD, &avail) == 0)
+      cap = std::min(cap, std::max<size_t>(static_cast<size_t>(std::max(avail, 0)), 65536));
+  }
+  char* tail = GrowTail(cap);
   if (FTls) {
     size_t n = 0;
-    switch (FTls->Read(buf.data(), buf.size(), n)) {
+    TTlsSession::TWant w = FTls->Read(tail, cap, n);
+    CommitTail(cap, w == TTlsSession::TWant::Done ? n : 0);
+    switch (w) {
       case TTlsSession::TWant::Done:
-        Feed(buf.data(), n);
         return n;
       case TTlsSession::TWant::Read:
       case TTlsSession::TWant::Write:
@@ -161,17 +181,18 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
     return 0;
   }
   for (;;) {
-    ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t r = ::recv(fd, tail, cap, MSG_DONTWAIT);
     if (r > 0) {
-      Feed(buf.data(), static_cast<size_t>(r));
+      CommitTail(cap, static_cast<size_t>(r));
       return static_cast<size_t>(r);
     }
+    int e = errno;
+    if (r < 0 && e == EINTR) continue;
+    CommitTail(cap, 0);
     if (r == 0) {
       FPeerClosed = true;
       return 0;
     }
-    int e = errno;
-    if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return 0;
     FPeerClosed = true;
     FReset = true;
@@ -277,6 +298,18 @@ std::string TConnection::TakeInput(size_t Count) {
     FInputPos = 0;
   }
   return out;
+}
+
+size_t TConnection::TakeAllInput(std::string& Into) {
+  if (FInputPos == 0) {
+    Into.swap(FInput);  // FInput keeps Into's old capacity for the next reads
+    FInput.clear();
+  } else {
+    Into.assign(FInput, FInputPos, std::string::npos);
+    FInput.clear();
+    FInputPos = 0;
+  }
+  return Into.size();
 }
 
 size_t TConnection::TakeInput(void* Into, size_t Count) {

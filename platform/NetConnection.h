@@ -79,6 +79,9 @@ public:
   // Removes and returns up to Count of the oldest buffered bytes (no waiting).
   std::string TakeInput(size_t Count);
   size_t TakeInput(void* Into, size_t Count);
+  // Moves every buffered byte into Into (replacing its content); returns the count.
+  // Without copying in the usual case (nothing taken from the buffer's front yet).
+  size_t TakeAllInput(std::string& Into);
   // Most bytes one read takes from the socket (default 32768); clamped to 1..64 MiB.
   void SetRecvBufferSize(int64_t Bytes);
   size_t RecvBufferSize() const { return FRecvBufferSize; }
@@ -169,7 +172,8 @@ private:
   [[noreturn]] void ThrowClosed() const;
   size_t ReadOnce(bool ThrowOnError);
   void FillUntil(size_t Count);
-  void Feed(const char* Data, size_t Len);
+  char* GrowTail(size_t Len);
+  void CommitTail(size_t Reserved, size_t Got);
   void WriteRaw(const char* Data, size_t Len);
   bool HasPendingInput() const;
 
@@ -187,7 +191,6 @@ private:
   TSocketAddress FLocal;
   std::unique_ptr<TTlsSession> FTls;
   std::string FInput;
-  std::string FReadBuf;
   size_t FInputPos = 0;
   size_t FRecvBufferSize = DefaultRecvBufferSize;
   int FReadTimeoutMs = -1;

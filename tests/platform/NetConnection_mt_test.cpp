@@ -164,6 +164,27 @@ TEST_F(NetConnectionTest, HooksSeeReceivedAndCountedWrittenBytes) {
   EXPECT_EQ(std::string(buf, 11), "plainline\r\n");
 }
 
+TEST_F(NetConnectionTest, TakeAllInputMovesEverythingBuffered) {
+  auto p = NetTest::MakeTcpPair();
+  TConnection c(std::move(p.Server));
+  std::string seen;
+  c.OnReceive = [&](const char* d, size_t n) { seen.append(d, n); };
+  std::string out = "old content";
+  RawSend(p.Client.Get(), "abcdef");
+  ASSERT_EQ(c.WaitForData(2000), 6u);
+  EXPECT_EQ(c.TakeAllInput(out), 6u);
+  EXPECT_EQ(out, "abcdef");
+  EXPECT_TRUE(c.InputBufferIsEmpty());
+  RawSend(p.Client.Get(), "ghijkl");
+  ASSERT_EQ(c.WaitForData(2000), 6u);
+  EXPECT_EQ(c.TakeInput(2), "gh");  // front taken: the rest is copied
+  EXPECT_EQ(c.TakeAllInput(out), 4u);
+  EXPECT_EQ(out, "ijkl");
+  EXPECT_EQ(c.TakeAllInput(out), 0u);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(seen, "abcdefghijkl");
+}
+
 TEST_F(NetConnectionTest, RecvBufferSizeBoundsOneRead) {
   auto p = NetTest::MakeTcpPair();
   TConnection c(std::move(p.Server));
