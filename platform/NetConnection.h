@@ -68,8 +68,9 @@ public:
   // --- Input buffer (owner thread) ---
   // Takes in, without waiting, what the socket has delivered (one read of at most the
   // receive buffer size); returns the number of bytes added. Marks the connection
-  // closed by its peer on EOF, never throws for EOF; throws ESocketError/EClosedSocket
-  // on a reset or a closed socket only when ThrowOnError.
+  // closed by its peer on EOF, never throws for EOF. Only when ThrowOnError: throws
+  // ESocketError/ETlsError on a reset or failure, EConnClosedGracefully after our own
+  // Close, EClosedSocket after an Abort.
   size_t ReadNoWait(bool ThrowOnError = true);
   // Waits up to TimeoutMs (-1 = no limit, 0 = none) for more bytes and takes in one
   // read of them; returns the number added (0 on time-out, EOF or abort).
