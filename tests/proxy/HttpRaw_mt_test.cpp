@@ -409,6 +409,32 @@ TEST_F(HttpRaw, DropAndStopWhileWaitingOnTheOrigin) {
   EXPECT_EQ(Texts().back(), S("Stopped"));
 }
 
+TEST_F(HttpRaw, PipelinedRequestsKeepTheirBoundaries) {
+  TRecordingOrigin Origin([](const std::string& Req) {
+    std::string Path = Req.substr(Req.find(' ') + 1, Req.find(' ', Req.find(' ') + 1) - Req.find(' ') - 1);
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Path.size()) + "\r\n\r\n" + Path;
+  });
+  MakeHttp();
+  Start();
+  const std::string B = OriginBase(Origin);
+  // Three requests in one write: a chunked body, a sized body, then a plain GET.
+  TRawClient C("127.0.0.1", Port());
+  ASSERT_TRUE(C.Send("POST " + B + "/one HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                     "POST " + B + "/two HTTP/1.1\r\nContent-Length: 4\r\n\r\nwxyz" +
+                     "GET " + B + "/three HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  TExchange E = RecvAll(C.Fd());
+  EXPECT_EQ(E.Bytes,
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: keep-alive\r\n\r\n/one"
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: keep-alive\r\n\r\n/two"
+            "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nProxy-Connection: close\r\n\r\n/three");
+  EXPECT_TRUE(E.Closed);
+  auto R = Origin.Received();
+  ASSERT_EQ(R.size(), 3u);
+  EXPECT_EQ(R[0], "POST /one HTTP/1.0\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(R[1], "POST /two HTTP/1.0\r\nContent-Length: 4\r\nConnection: close\r\n\r\nwxyz");
+  EXPECT_EQ(R[2], "GET /three HTTP/1.0\r\nConnection: close\r\n\r\n");
+}
+
 TEST_F(HttpRaw, OriginWithTooManyHeaderLines) {
   std::string Flood = "HTTP/1.1 200 OK\r\n";
   for (int I = 0; I < 1200; ++I) Flood += "X" + std::to_string(I) + ": v\r\n";
