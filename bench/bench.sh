@@ -88,8 +88,8 @@ bench_mapper() {
   uown=$(free_port); udst=$(free_port)
   start_bg "$build/tests/quillmor-bench-mapper" --own-port "$uown" --map-port "$udst" --udp
   sleep 0.5
-  printf '%-12s %10s %10s\n' rate/s sent received
-  for rate in 5000 10000 20000 40000 80000; do
+  printf '%-12s %10s %10s %12s\n' rate/s sent received forwarded/s
+  for rate in 1000 2000 3000 4000 5000 10000 20000; do
     count=$((rate * 3))
     python3 -u "$src/tests/support/MapperRemote.py" udp-count "$udst" 500 >"$work/count.log" 2>&1 &
     local counter=$!
@@ -97,7 +97,7 @@ bench_mapper() {
     python3 "$src/tests/support/MapperRemote.py" udp-rate "$uown" "$count" "$rate" 512 >/dev/null
     wait "$counter" || true
     got=$(awk '/^count/ {print $2}' "$work/count.log")
-    printf '%-12s %10s %10s\n' "$rate" "$count" "${got:-0}"
+    printf '%-12s %10s %10s %12s\n' "$rate" "$count" "${got:-0}" "$(( ${got:-0} / 3 ))"
     if [ "${got:-0}" -eq "$count" ]; then best=$rate; fi
   done
   echo "highest rate forwarded without loss: $best datagrams/s"
