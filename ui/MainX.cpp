@@ -296,7 +296,10 @@ void TMainForm::ConnectHandlers() {
 void TMainForm::FormCreate() {
   // 1. Exceptions of every handler are caught where the handler is connected (Guarded);
   //    this catches what a slot of the toolkit itself may raise.
-  Glib::add_exception_handler([] {
+  static bool hookInstalled = false;  // one hook for the process, however many windows
+  if (!hookInstalled) {
+    hookInstalled = true;
+    Glib::add_exception_handler([] {
     try {
       throw;
     } catch (const std::exception& e) {
@@ -306,7 +309,8 @@ void TMainForm::FormCreate() {
     } catch (...) {
       OnException("", "Unknown exception");
     }
-  });
+    });
+  }
   // 2.
   set_title(Caption);
   // 3.
@@ -327,7 +331,10 @@ void TMainForm::FormCreate() {
   FMonitorShown.SetValue(ActiveTab() == MonitorTabIndex);
   // 6.-9.
   FStartFlag = true;
+  // A file that exists but cannot be read must not be replaced by an empty one at exit.
+  FSettingsUnread = true;
   LoadSettings();
+  FSettingsUnread = false;
   if (StartCheckBox.get_active()) StartButtonClick();
   if (MinimizeCheckBox.get_active()) iconify();
 }
@@ -341,7 +348,7 @@ void TMainForm::StatusBarHint(const std::string& AHint) { RightLabel.set_text(AH
 
 bool TMainForm::FormClose() {
   if (ExitCheckBox.get_active() && !Confirm("Really exit?")) return false;
-  SaveAndClose(true);
+  SaveAndClose(!FSettingsUnread);
   hide();  // the main window: hiding it ends the event loop
   return true;
 }
@@ -411,7 +418,10 @@ void TMainForm::TimeEditTyping() {
   FTimeFormat.SetValue(pattern);
 }
 
-void TMainForm::SaveButtonClick() { SaveSettings(); }
+void TMainForm::SaveButtonClick() {
+  SaveSettings();
+  FSettingsUnread = false;  // the user chose to write the window's state over it
+}
 
 void TMainForm::WebsiteButtonClick() {
   if (FOpenUrlHook) {

@@ -140,6 +140,7 @@ private:
 
   bool FStartFlag = false;
   int FLogLines = 0;      // lines of the log view
+  bool FSettingsUnread = false;  // the settings file existed but could not be read
   int FPendingTop = -1;   // a position set before the window is mapped
   int FPendingLeft = -1;
   std::function<void(const std::string&)> FErrorBoxHook;

@@ -1,5 +1,7 @@
 // The main window: layout and texts, the log view, the exception hook, the settings
 // tab, start-up options and the close path.
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "core/Registry.h"
@@ -324,4 +326,24 @@ TEST_F(MainWindowTest, HintsGoToTheStatusBarOnceShown) {
   g_signal_emit_by_name(f.ClearButton.gobj(), "query-tooltip", 1, 1, FALSE, nullptr, &popup);
   EXPECT_FALSE(popup);
   EXPECT_EQ(f.StatusRight(), "Clear log");
+}
+
+TEST_F(MainWindowTest, UnreadableSettingsFileIsLoggedAndTheWindowStillWorks) {
+  ASSERT_EQ(mkdir(IniPath().c_str(), 0700), 0);  // a directory cannot be read as the file
+  TMainForm& f = CreateForm();
+  EXPECT_TRUE(LogHas("] [TMainForm] Exception: "));
+  EXPECT_FALSE(LogHas("Settings loaded"));
+  EXPECT_FALSE(f.FStart());
+  f.StartButton.clicked();
+  EXPECT_EQ(FErrors, std::vector<std::string>{"No servers to be started"});
+  // Closing does not write over what could not be read.
+  f.ExitCheckBox.set_active(false);
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(LogHas("Settings saved"));
+  const std::string log = f.LogText();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 0) << log;
+  struct stat st {};
+  EXPECT_EQ(stat(IniPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  rmdir(IniPath().c_str());
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -31,11 +32,14 @@ namespace UiTest {
 class TGtkEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
+    // Without a display GTK would end the process; scripts/test.sh starts Xvfb.
+    if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') return;
     FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
     FApp->register_application();
     ApplyCompactStyle();
   }
   void TearDown() override { FApp.reset(); }
+  static bool HaveDisplay() { return std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0'; }
 
 private:
   Glib::RefPtr<Gtk::Application> FApp;
@@ -64,6 +68,7 @@ inline int FreeLoopbackPort() {
 class TUiFixture : public ::testing::Test {
 protected:
   void SetUp() override {
+    ASSERT_TRUE(TGtkEnvironment::HaveDisplay()) << "The window's tests need a display (DISPLAY, e.g. Xvfb)";
     InstallMainThreadHook();
     FSavedAppPath = FAppPath;
     FAppPath = FDir.Path() + "/";
