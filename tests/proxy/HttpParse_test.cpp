@@ -422,3 +422,47 @@ TEST(HttpBody, LargeBodyMovesToUnnamedFile) {
   EXPECT_FALSE(Small.InFile());
   EXPECT_EQ(Small.Text(), "abc");
 }
+
+TEST(HttpParse, ArbitraryBytesNeverBreakTheParsers) {
+  // Deterministic noise drawn from the characters the parsers care about.
+  // The terminating zero byte is part of the alphabet too.
+  const char Raw[] = "GETPOSHADCN :/?#[]@;-+0123456789abcdefxXhtps\r\n\t\x16\x03\xff";
+  const std::string Alphabet(Raw, sizeof Raw);
+  uint64_t Seed = 0x9e3779b97f4a7c15ull;
+  auto Next = [&] {
+    Seed ^= Seed << 13;
+    Seed ^= Seed >> 7;
+    Seed ^= Seed << 17;
+    return Seed;
+  };
+  for (int I = 0; I < 20000; ++I) {
+    std::string S(Next() % 64, ' ');
+    for (auto& C : S) C = Alphabet[Next() % Alphabet.size()];
+    if (auto M = MatchCommand(S, Commands)) {
+      EXPECT_LT(M->Index, Commands.size());
+      for (const auto& P : M->Params) EXPECT_FALSE(P.empty());
+    }
+    if (auto U = ParseAbsoluteUri(S)) {
+      EXPECT_EQ(U->Document.front(), '/') << S;
+    }
+    TOrigin O = ParseConnectTarget(S);
+    EXPECT_LE(O.Host.size(), S.size());
+    THeaderList H;
+    H.Add(S);
+    if (IsValidHeaderLine(S)) {
+      EXPECT_EQ(H.Values(std::string(THeaderList::NameOf(S))).size(), 1u);
+    }
+    (void)RequestFraming(H);
+    (void)ResponseFraming(H, StatusCode(S), false);
+    (void)IsHTTP11OrLater(S);
+    (void)BasicPasses(S, "dXNlcjpwYXNz");
+    TChunkedDecoder D;
+    TBodyStore Out;
+    try {
+      size_t Taken = D.Feed(S.data(), S.size(), Out);
+      EXPECT_LE(Taken, S.size());
+      EXPECT_LE(size_t(Out.Size()), S.size());
+    } catch (const EHttpBadMessage&) {
+    }
+  }
+}
