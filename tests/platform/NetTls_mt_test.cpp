@@ -275,6 +275,62 @@ TEST_F(NetTlsClientTest, VersionRangesMustMeet) {
   EXPECT_EQ(version, "TLSv1.2");
 }
 
+const char* const PyServer = R"PY(
+import socket, ssl, sys
+port, crt, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(crt, key)
+ctx.verify_mode = ssl.CERT_OPTIONAL
+ctx.load_verify_locations(crt)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port))
+s.listen(1)
+s.settimeout(10)
+c, _ = s.accept()
+c.settimeout(10)
+c = ctx.wrap_socket(c, server_side=True)
+cert = c.getpeercert()
+print(dict(x[0] for x in cert['subject']).get('commonName') if cert else 'none')
+c.sendall(b'ok\n')
+c.close()
+)PY";
+
+// The mapper offers its own certificate when the remote host asks for one, and none
+// when it has no certificate file.
+TEST_F(NetTlsTest, ClientCertificateOfferedWhenAsked) {
+  for (bool withCert : {true, false}) {
+    uint16_t port;
+    {
+      TSimpleListener probe;  // a free port, given back at once
+      probe.BeginListen();
+      port = probe.ListenAddress().Port();
+    }
+    NetTest::TProcessResult r;
+    std::thread server([&] {
+      r = NetTest::RunProcess({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, "", 15000);
+    });
+    TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0), TTlsClientContext::TVerify::None,
+                          withCert ? Crt() : "", withCert ? Key() : "");
+    std::string reply, err;
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+      TTcpClient out;
+      out.Host = "127.0.0.1";
+      out.Port = port;
+      out.UseTls(&ctx);
+      out.SetReadTimeout(5000);
+      err = ErrorOf([&] {
+        out.Connect();
+        reply = out.ReadLn();
+      });
+      if (reply.empty()) std::this_thread::sleep_for(50ms);
+    }
+    server.join();
+    EXPECT_EQ(reply, "ok") << err;
+    EXPECT_EQ(r.Out, withCert ? "QuillmorDemo\n" : "none\n") << r.Err;
+  }
+}
+
 TEST(NetTlsVersionRangeTest, LevelsMapToRanges) {
   EXPECT_FALSE(TTlsVersionRange::FromSecureLevel(0));
   EXPECT_FALSE(TTlsVersionRange::FromSecureLevel(-3));
