@@ -348,9 +348,13 @@ void TMainForm::StatusBarHint(const std::string& AHint) { RightLabel.set_text(AH
 
 bool TMainForm::FormClose() {
   if (ExitCheckBox.get_active() && !Confirm("Really exit?")) return false;
+  CloseNow();
+  return true;
+}
+
+void TMainForm::CloseNow() {
   SaveAndClose(!FSettingsUnread);
   hide();  // the main window: hiding it ends the event loop
-  return true;
 }
 
 bool TMainForm::Confirm(const std::string& AQuestion) {
@@ -478,15 +482,33 @@ std::string TMainForm::TimeEdit() const { return TimeEditControl.get_text(); }
 
 void TMainForm::SetTimeEdit(const std::string& AText) { TimeEditControl.set_text(AText); }
 
+namespace {
+
+// Where a centred window of the client size goes on the primary monitor.
+Gdk::Point CentredPosition() {
+  auto display = Gdk::Display::get_default();
+  Glib::RefPtr<Gdk::Monitor> monitor = display ? display->get_primary_monitor() : Glib::RefPtr<Gdk::Monitor>();
+  if (!monitor && display && display->get_n_monitors() > 0) monitor = display->get_monitor(0);
+  if (!monitor) return Gdk::Point(0, 0);
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  return Gdk::Point(area.get_x() + std::max(0, (area.get_width() - TMainForm::ClientWidth) / 2),
+                    area.get_y() + std::max(0, (area.get_height() - TMainForm::ClientHeight) / 2));
+}
+
+}  // namespace
+
+// Before the window is first shown GTK knows no position yet: the edges are then the
+// stored ones, or those of the centred placement it is about to get.
 int TMainForm::Top() const {
-  if (!get_mapped() && FPendingTop >= 0) return FPendingTop;
+  if (!get_mapped()) return FPendingTop >= 0 ? FPendingTop : CentredPosition().get_y();
   int x = 0, y = 0;
   const_cast<TMainForm*>(this)->get_position(x, y);
   return y;
 }
 
 int TMainForm::Left() const {
-  if (!get_mapped() && FPendingLeft >= 0) return FPendingLeft;
+  if (!get_mapped()) return FPendingLeft >= 0 ? FPendingLeft : CentredPosition().get_x();
   int x = 0, y = 0;
   const_cast<TMainForm*>(this)->get_position(x, y);
   return x;
@@ -506,7 +528,17 @@ void TMainForm::SetLeft(int AValue) {
   move(AValue, top);
 }
 
-void TMainForm::UseStoredPosition() { set_position(Gtk::WIN_POS_NONE); }
+void TMainForm::UseStoredPosition() {
+  // Not yet shown: the current edges are the centred ones, so a file without Top and
+  // Left still gets the centred window.
+  if (!get_mapped()) {
+    const int top = Top(), left = Left();
+    FPendingTop = top;
+    FPendingLeft = left;
+    move(left, top);
+  }
+  set_position(Gtk::WIN_POS_NONE);
+}
 
 int TMainForm::ActiveTab() const { return TabControl.get_current_page(); }
 

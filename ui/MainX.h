@@ -53,6 +53,9 @@ public:
   void FormShow();
   // True when the window may close (it has then been hidden); false keeps it open.
   bool FormClose();
+  // The shutdown without the question: services stopped, settings saved, window hidden.
+  // Also what the session's end (SIGTERM, SIGINT, SIGHUP) runs.
+  void CloseNow();
   void MonitorTimerTimer();
   void ClearButtonClick();
   void SaveButtonClick();

@@ -1,13 +1,18 @@
 // The program block: the toolkit, the core, the window and its three dialogs, the
 // event loop until the window closes. No command-line argument or environment
 // variable of its own is read (GTK's own are GTK's business).
+#include <glib-unix.h>
 #include <gtkmm.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "core/UlvoBase.h"
 #include "ui/AccessDialog.h"
+#include "ui/Guard.h"
 #include "ui/MainX.h"
 #include "ui/MapperDialog.h"
 #include "ui/ProxyDialog.h"
@@ -34,8 +39,21 @@ int main() {
       ProxyDialog = &proxyDialog;
       TAccessDialog accessDialog(form);
       AccessDialog = &accessDialog;
+      // The end of the session closes the window as its close box does, without the
+      // question: the services stop and the settings are saved.
+      std::vector<guint> signalSources;
+      for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        signalSources.push_back(g_unix_signal_add(
+            sig,
+            [](gpointer AForm) -> gboolean {
+              auto* f = static_cast<TMainForm*>(AForm);
+              if (f->get_visible()) Guarded("TMainForm", [f] { f->CloseNow(); });
+              return G_SOURCE_CONTINUE;
+            },
+            &form));
       // 5. Until the main window has closed (it hides itself once SaveAndClose ran).
       rc = app->run(form);
+      for (guint id : signalSources) g_source_remove(id);
       AccessDialog = nullptr;
       ProxyDialog = nullptr;
       MapperDialog = nullptr;

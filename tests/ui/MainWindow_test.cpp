@@ -347,3 +347,22 @@ TEST_F(MainWindowTest, UnreadableSettingsFileIsLoggedAndTheWindowStillWorks) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   rmdir(IniPath().c_str());
 }
+
+TEST_F(MainWindowTest, PositionCentredUnlessStoredAndKeptWhenTheFileHasNone) {
+  // An options section without Top and Left keeps the centred placement.
+  WriteSettings("[Quillmor]\nUpdate=0\n");
+  TMainForm& f = CreateForm();
+  for (int i = 0; i < 10; ++i) {
+    PumpGtk();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto monitor = Gdk::Display::get_default()->get_monitor(0);
+  Gdk::Rectangle area;
+  monitor->get_workarea(area);
+  EXPECT_NEAR(f.Left(), area.get_x() + (area.get_width() - 681) / 2, 2);
+  EXPECT_NEAR(f.Top(), area.get_y() + (area.get_height() - 496) / 2, 2);
+  f.SaveButton.clicked();
+  const std::string ini = CoreTest::ReadFile(IniPath());
+  EXPECT_NE(ini.find("Top=" + std::to_string(f.Top()) + "\nLeft=" + std::to_string(f.Left()) + "\n"),
+            std::string::npos);
+}
