@@ -53,20 +53,15 @@ void TIdMappedPortContext::CheckForData(bool AWait) {
   outbound.CheckForDisconnect();
 }
 
-// Moves everything buffered on one side into NetData, keeping NetData's storage.
-static void TakeAll(TConnection& ASide, std::string& ANetData) {
-  ANetData.resize(ASide.InputBufferSize());
-  ANetData.resize(ASide.TakeInput(ANetData.data(), ANetData.size()));
-}
-
+// Everything buffered moves into NetData; the two buffers swap, so nothing is copied.
 void TIdMappedPortContext::HandleLocalClientData() {
-  TakeAll(Connection(), NetData);
+  Connection().TakeAllInput(NetData);
   FServer.DoLocalClientData(*this);
   FOutboundClient->Write(NetData);
 }
 
 void TIdMappedPortContext::HandleOutboundClientData() {
-  TakeAll(*FOutboundClient, NetData);
+  FOutboundClient->TakeAllInput(NetData);
   FServer.DoOutboundClientData(*this);
   Connection().Write(NetData);
 }
