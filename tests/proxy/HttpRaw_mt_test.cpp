@@ -393,6 +393,18 @@ TEST_F(HttpRaw, DropAndStopWhileWaitingOnTheOrigin) {
   // The origin side was cut as well.
   EXPECT_TRUE(PumpUntil([&] { return Origin.Hanging.load() == 0; }, std::chrono::seconds(5)));
 
+  // A tunnel whose origin went silent is cut on both sides by a drop as well.
+  TRawClient T("127.0.0.1", Port());
+  ASSERT_TRUE(T.Send("CONNECT 127.0.0.1:" + std::to_string(Origin.Port()) + " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(PumpUntil([&] { return Origin.Hanging.load() == 1; }, std::chrono::seconds(5)));
+  FProxy->DoDrop();
+  EXPECT_EQ(FProxy->DropTot().Value(), 2);
+  TExchange TE = RecvAll(T.Fd());
+  EXPECT_EQ(TE.Bytes, "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quillmor/0.0.5.0\r\n\r\n");
+  EXPECT_TRUE(TE.Closed);
+  EXPECT_TRUE(PumpUntil([&] { return Origin.Hanging.load() == 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitOnNow(0));
+
   TRawClient B("127.0.0.1", Port());
   ASSERT_TRUE(B.Send(Req));
   ASSERT_TRUE(PumpUntil([&] { return Origin.Hanging.load() == 1; }, std::chrono::seconds(5)));
