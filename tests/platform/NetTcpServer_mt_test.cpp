@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -386,6 +387,75 @@ TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
   NetTest::TRawClient later("127.0.0.1", s.BoundPort());
   later.Send("l\n");
   EXPECT_EQ(later.RecvLine(), "echo:l\r\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUILLMOR_NO_AS_LIMIT 1
+#endif
+
+// Address space for the process as it stands plus a little: a new thread's 8 MiB stack
+// cannot be mapped any more.
+size_t VmSizeBytes() {
+  std::string status = NetTest::ReadFile("/proc/self/status");
+  size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
+}
+
+TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
+#ifdef QUILLMOR_NO_AS_LIMIT
+  GTEST_SKIP() << "sanitizer runtimes need their own address space reservations";
+#else
+  TEchoServer s;
+  std::atomic<int> created{0}, connects{0};
+  s.OnContextCreated = [&](TServerContext&) { ++created; };
+  s.OnConnect = [&](TServerContext&) { ++connects; };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  {
+    NetTest::TRawClient warm("127.0.0.1", s.BoundPort());  // the client side's own set-up
+    warm.Send("w\n");
+    EXPECT_EQ(warm.RecvLine(), "echo:w\r\n");
+  }
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+  // The listener joins ended threads within a second; only then is their stack cached.
+  std::this_thread::sleep_for(1200ms);
+  int fds0 = NetTest::CountOpenFds();
+  TSocketFd pending(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s.BoundPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Threads parked here take up the C library's cache of old stacks, so the next thread
+  // really needs a new mapping.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::thread> parked;
+  for (int i = 0; i < 8; ++i) parked.emplace_back([released] { released.wait(); });
+  rlimit old{};
+  ::getrlimit(RLIMIT_AS, &old);
+  rlimit low = old;
+  low.rlim_cur = VmSizeBytes() + 2 * 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
+  int rc = ::connect(pending.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // The listener accepts, makes the context and fails to start its thread.
+  bool refused = NetTest::WaitUntil([&] { return created.load() == 2; }, 3000);
+  std::this_thread::sleep_for(100ms);
+  ::setrlimit(RLIMIT_AS, &old);
+  release.set_value();
+  for (auto& t : parked) t.join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(refused);
+  char c;
+  timeval tv{3, 0};
+  ::setsockopt(pending.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::recv(pending.Get(), &c, 1, 0), 0) << "the connection without a thread is closed";
+  pending.Reset();
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(s.ContextCount(), 0u);
+  EXPECT_EQ(NetTest::CountOpenFds(), fds0);
+  NetTest::TRawClient after("127.0.0.1", s.BoundPort());
+  after.Send("a\n");
+  EXPECT_EQ(after.RecvLine(), "echo:a\r\n");
+#endif
 }
 
 TEST_F(NetTcpServerTest, ServesSeveralBindings) {
