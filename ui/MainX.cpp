@@ -357,9 +357,18 @@ void TMainForm::CloseNow() {
   hide();  // the main window: hiding it ends the event loop
 }
 
+Gtk::Window& TMainForm::BoxParent() {
+  // An open edit dialog stays on top; a box under it could not be answered.
+  for (TEditDialog* d : {static_cast<TEditDialog*>(ProxyDialog), static_cast<TEditDialog*>(MapperDialog),
+                         static_cast<TEditDialog*>(AccessDialog)})
+    if (d != nullptr && d->Showing()) return *d;
+  return *this;
+}
+
 bool TMainForm::Confirm(const std::string& AQuestion) {
   if (FConfirmHook) return FConfirmHook(AQuestion);
-  Gtk::MessageDialog box(*this, AQuestion, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+  Gtk::MessageDialog box(BoxParent(), AQuestion, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+  box.set_keep_above(true);
   box.set_title("Quillmor");
   box.set_default_response(Gtk::RESPONSE_NO);
   return box.run() == Gtk::RESPONSE_YES;
@@ -370,7 +379,8 @@ void TMainForm::ShowErrorBox(const std::string& AText) {
     FErrorBoxHook(AText);
     return;
   }
-  Gtk::MessageDialog box(*this, AText, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
+  Gtk::MessageDialog box(BoxParent(), AText, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
+  box.set_keep_above(true);
   box.set_title("Quillmor");
   box.run();
 }

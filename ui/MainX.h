@@ -134,6 +134,8 @@ private:
   void FormCreate();
   void StatusBarHint(const std::string& AHint);
   bool Confirm(const std::string& AQuestion);
+  // The window a message box belongs to: an open edit dialog, else the main window.
+  Gtk::Window& BoxParent();
   TStringGrid& GridOf(TGrid AGrid);
   const TStringGrid& GridOf(TGrid AGrid) const;
   Gtk::CheckButton& OptionBox(TOption AOption);

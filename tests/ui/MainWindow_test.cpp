@@ -366,3 +366,66 @@ TEST_F(MainWindowTest, PositionCentredUnlessStoredAndKeptWhenTheFileHasNone) {
   EXPECT_NE(ini.find("Top=" + std::to_string(f.Top()) + "\nLeft=" + std::to_string(f.Left()) + "\n"),
             std::string::npos);
 }
+
+namespace {
+// Answers the next message box that appears, and tells what it showed.
+struct TBoxSeen {
+  std::string Text;
+  Gtk::Window* Parent = nullptr;
+  int DefaultResponse = 0;
+  bool Modal = false;
+};
+void AnswerNextBox(TBoxSeen& ASeen, int AResponse) {
+  Glib::signal_timeout().connect(
+      [&ASeen, AResponse] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
+          if (box == nullptr || !box->get_visible()) continue;
+          ASeen.Text = box->property_text().get_value();
+          ASeen.Parent = box->get_transient_for();
+          ASeen.Modal = box->get_modal();
+          if (Gtk::Widget* def = box->get_default_widget())
+            ASeen.DefaultResponse = gtk_dialog_get_response_for_widget(GTK_DIALOG(box->gobj()), def->gobj());
+          box->response(AResponse);
+          return false;
+        }
+        return true;  // not there yet
+      },
+      50);
+}
+}  // namespace
+
+TEST_F(MainWindowTest, RealMessageBoxesAreModalOverTheOpenDialog) {
+  TMainForm& f = CreateForm();
+  f.SetErrorBoxHook(nullptr);
+  f.SetConfirmHook(nullptr);
+  TBoxSeen seen;
+  AnswerNextBox(seen, Gtk::RESPONSE_OK);
+  f.StartButtonClick();  // nothing configured: the error box
+  EXPECT_EQ(seen.Text, "No servers to be started");
+  EXPECT_EQ(seen.Parent, &f);
+  EXPECT_TRUE(seen.Modal);
+
+  // A refusal while the proxy dialog is open belongs to the dialog.
+  f.NewProxyButtonClick();
+  FProxy->SetHost("no.such.host");
+  TBoxSeen refused;
+  AnswerNextBox(refused, Gtk::RESPONSE_OK);
+  FProxy->SaveButtonClick();
+  EXPECT_EQ(refused.Text, "Invalid proxy server IP address specified: no.such.host");
+  EXPECT_EQ(refused.Parent, FProxy.get());
+  FProxy->CloseButtonClick();
+
+  // The exit question defaults to No; answering No keeps the window.
+  TBoxSeen asked;
+  AnswerNextBox(asked, Gtk::RESPONSE_NO);
+  EXPECT_FALSE(f.FormClose());
+  EXPECT_EQ(asked.Text, "Really exit?");
+  EXPECT_EQ(asked.DefaultResponse, Gtk::RESPONSE_NO);
+  EXPECT_TRUE(f.get_visible());
+  TBoxSeen yes;
+  AnswerNextBox(yes, Gtk::RESPONSE_YES);
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(f.get_visible());
+  EXPECT_TRUE(CoreTest::FileExists(IniPath()));
+}
