@@ -248,6 +248,23 @@ TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAnd
   EXPECT_LT(ElapsedMs(t0), 10000);
   close(fd);
   EXPECT_TRUE(WaitFor([&] { return CountOpenFds() <= fds0 + 1; }, 10s)) << CountOpenFds() << " vs " << fds0;
+
+  // Two mappers onto each other: the same endless chain, alternating between them.
+  const int q = FreeTcpPort();
+  TPortMapper& a = NewMapper("a", p, q);
+  TPortMapper& b = NewMapper("b", q, p);
+  a.DoStart();
+  b.DoStart();
+  fd = ConnectTcp("127.0.0.1", p, 1000);
+  ASSERT_GE(fd, 0);
+  EXPECT_LT(PumpFor(500ms), 1000);
+  EXPECT_GT(a.OnTot().Value(), 1);
+  EXPECT_GT(b.OnTot().Value(), 1);
+  const auto t1 = Clock::now();
+  a.DoStop();
+  b.DoStop();
+  EXPECT_LT(ElapsedMs(t1), 10000);
+  close(fd);
 }
 
 TEST_F(TPortMapperStressTest, Iperf3ThroughTheMapperBothWays) {
