@@ -247,3 +247,22 @@ TEST_F(MonitorTest, Screenshot) {
   f.NewAccessButtonClick();
   shoot(*FAccess, "accessdialog");
 }
+
+TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
+  TMainForm& f = CreateForm();
+  TTarget busy;  // holds the first service's port
+  const int port = FreeLoopbackPort();
+  ASSERT_GE(NewProxyServer("Busy", "127.0.0.1", std::to_string(busy.Port()), "", "", "", "", "", "", "", "", "", "", ""),
+            0);
+  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", std::to_string(port), "127.0.0.1", "9", "-1", "0", "", "", "", "", "", ""),
+            0);
+  f.StartButton.clicked();
+  EXPECT_TRUE(f.MonitorTimerEnabled());
+  EXPECT_EQ(f.StartButton.get_label(), "Stop");
+  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_TRUE(LogHas("] [Busy] Listen failed: "));
+  EXPECT_TRUE(LogHas("] [Fwd] Started"));
+  EXPECT_TRUE(FErrors.empty());
+  f.StartButton.clicked();
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+}
