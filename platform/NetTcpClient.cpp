@@ -1,6 +1,8 @@
 #include "platform/NetTcpClient.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -40,25 +42,50 @@ void TTcpClient::Connect() {
     return ms <= 0 ? 0 : static_cast<int>(ms);
   };
 
-  addrinfo hints{};
-  hints.ai_family = IPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* raw = nullptr;
-  std::string service = std::to_string(Port);
-  // Name look-up cannot be interrupted; a cancel during it takes effect right after.
-  int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &raw);
-  std::unique_ptr<addrinfo, TAddrInfoFree> list(raw);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) throw ESocketError(errno);
-    throw EResolveError(gai_strerror(rc));
+  // A text that is an address, or that the C library would read as one (inet_aton takes
+  // "80", "127.1", "0x7f.1" and octal "010.0.0.5"), goes through inet_pton only; only
+  // real names reach the resolver.
+  in_addr loose{};
+  bool literalLike = Host.find(':') != std::string::npos || ::inet_aton(Host.c_str(), &loose) != 0;
+  std::unique_ptr<addrinfo, TAddrInfoFree> list;
+  addrinfo literal{};
+  TSocketAddress literalAddr;
+  addrinfo* first = nullptr;
+  if (literalLike) {
+    auto addr = TSocketAddress::FromText(Host, Port, IPVersion);
+    if (!addr)
+      throw EResolveError(std::string(IPVersion == TIPVersion::IPv6 ? "Not an IPv6 address: "
+                                                                    : "Not an IPv4 address: ") +
+                          Host);
+    literalAddr = *addr;
+    literal.ai_family = literalAddr.Family();
+    literal.ai_socktype = SOCK_STREAM;
+    literal.ai_protocol = IPPROTO_TCP;
+    literal.ai_addr = literalAddr.Raw();
+    literal.ai_addrlen = literalAddr.Length();
+    first = &literal;
+  } else {
+    addrinfo hints{};
+    hints.ai_family = IPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* raw = nullptr;
+    std::string service = std::to_string(Port);
+    // Name look-up cannot be interrupted; a cancel during it takes effect right after.
+    int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &raw);
+    list.reset(raw);
+    if (rc != 0) {
+      if (rc == EAI_SYSTEM) throw ESocketError(errno);
+      throw EResolveError(gai_strerror(rc));
+    }
+    first = list.get();
   }
   if (Aborted()) throw EClosedSocket();
 
   int lastErr = ECONNREFUSED;
   bool timedOut = false;
-  for (addrinfo* a = list.get(); a; a = a->ai_next) {
+  for (addrinfo* a = first; a; a = a->ai_next) {
     TSocketFd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!s.Valid()) {
       lastErr = errno;

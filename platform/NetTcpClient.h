@@ -11,7 +11,7 @@ class TTcpClient : public TConnection {
 public:
   TTcpClient();
 
-  std::string Host;                       // IP literal or name
+  std::string Host;  // IP literal (inet_pton only) or a name for the resolver
   uint16_t Port = 0;
   TIPVersion IPVersion = TIPVersion::IPv4;  // the only family resolved and tried
   int ConnectTimeout = -1;                // ms; 0 or less = no limit of our own
@@ -23,7 +23,9 @@ public:
   // Owner thread. Errors: EHostRequired ("A Host is required"), EPortRequired ("A Port is
   // required"), EResolveError, ESocketError (system text, e.g. "Connection refused"),
   // EConnectTimeout ("Connect timed out."), ETlsError, EClosedSocket when cancelled.
-  // Every address of the family is tried in turn until one connects.
+  // A Host that is, or looks like, a numeric address is taken by inet_pton alone
+  // ("Not an IPv4 address: 010.0.0.5", also for the other version's literal); names are
+  // resolved in IPVersion only and every address is tried in turn until one connects.
   void Connect();
 
 private:

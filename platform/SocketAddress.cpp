@@ -8,6 +8,8 @@
 std::optional<TSocketAddress> TSocketAddress::FromText(const std::string& IP, uint16_t Port,
                                                        TIPVersion Version) {
   TSocketAddress a;
+  // inet_pton stops at a NUL; a text with one inside must not pass as its prefix.
+  if (IP.find('\0') != std::string::npos) return std::nullopt;
   if (Version == TIPVersion::IPv4) {
     auto* s = reinterpret_cast<sockaddr_in*>(&a.FStorage);
     s->sin_family = AF_INET;

@@ -12,9 +12,10 @@ class TSocketAddress {
 public:
   TSocketAddress() = default;
 
-  // Parses a numeric address of the given version (inet_pton only, no name lookup).
-  // An empty IP gives the wildcard address of that version. Returns nothing when the
-  // text is not an address of that version.
+  // Parses a numeric address of the given version with inet_pton only: no resolver and
+  // no inet_aton, so "010.000.000.005" is refused rather than read as octal, and "80" is
+  // no address at all. An empty IP gives the wildcard address of that version. Returns
+  // nothing when the text is not an address of that version.
   static std::optional<TSocketAddress> FromText(const std::string& IP, uint16_t Port,
                                                 TIPVersion Version);
   // Takes a kernel-filled address (accept, getsockname, recvfrom).

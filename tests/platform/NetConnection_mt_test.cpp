@@ -334,10 +334,25 @@ TEST_F(NetConnectionTest, ClientErrorsCarryTheirTexts) {
   EXPECT_EQ(err("", 80, TIPVersion::IPv4), "A Host is required");
   EXPECT_EQ(err("127.0.0.1", 0, TIPVersion::IPv4), "A Port is required");
   EXPECT_EQ(err("127.0.0.1", dead, TIPVersion::IPv4), "Connection refused");
-  // One IP version only: an IPv4 literal does not resolve as IPv6 and the reverse.
-  EXPECT_NE(err("127.0.0.1", dead, TIPVersion::IPv6), "");
-  EXPECT_NE(err("::1", dead, TIPVersion::IPv4), "");
-  EXPECT_NE(err("::1", dead, TIPVersion::IPv4), "Connection refused");
+  // One IP version only, and literals read by inet_pton alone, never by the resolver
+  // (which would take "010.000.000.005" as 8.0.0.5 and "80" as 0.0.0.80).
+  EXPECT_EQ(err("127.0.0.1", dead, TIPVersion::IPv6), "Not an IPv6 address: 127.0.0.1");
+  EXPECT_EQ(err("::1", dead, TIPVersion::IPv4), "Not an IPv4 address: ::1");
+  for (const char* loose : {"010.000.000.005", "80", "127.1", "0x7f.0.0.1"})
+    EXPECT_EQ(err(loose, dead, TIPVersion::IPv4), std::string("Not an IPv4 address: ") + loose);
+  EXPECT_EQ(err("::1", dead, TIPVersion::IPv6), "Connection refused");
+}
+
+TEST_F(NetConnectionTest, NamesGoToTheResolverInOneVersion) {
+  TSimpleListener l;
+  l.BeginListen();
+  TTcpClient c;
+  c.Host = "localhost";
+  c.Port = l.ListenAddress().Port();
+  c.Connect();
+  l.Listen(2000);
+  EXPECT_EQ(c.PeerIP(), "127.0.0.1");
+  EXPECT_EQ(l.PeerIP(), "127.0.0.1");
 }
 
 TEST_F(NetConnectionTest, ListenerAcceptsOnePeerOrTimesOut) {
