@@ -266,3 +266,42 @@ TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
   f.StartButton.clicked();
   EXPECT_FALSE(f.MonitorTimerEnabled());
 }
+
+TEST_F(MonitorTest, TrafficHeaderIsTheSizeOfTheSumNotTheSumOfTexts) {
+  TMainForm& f = CreateForm();
+  const int portA = FreeLoopbackPort();
+  const int portB = FreeLoopbackPort();
+  ASSERT_GE(NewProxyServer("A", "127.0.0.1", std::to_string(portA), "-1", "0", "0", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer("B", "127.0.0.1", std::to_string(portB), "-1", "0", "0", "", "", "", "", "", "", "", ""), 0);
+  f.StartButtonClick();
+  f.SetActiveTab(3);
+  struct TTunnel {
+    TTarget Target;
+    std::unique_ptr<NetTest::TRawClient> Client;
+  } tunnels[2];
+  const int ports[2] = {portA, portB};
+  const size_t sizes[2] = {1000, 2048};
+  for (int i = 0; i < 2; ++i) {
+    auto& t = tunnels[i];
+    t.Client = std::make_unique<NetTest::TRawClient>("127.0.0.1", static_cast<uint16_t>(ports[i]));
+    t.Client->Send(std::string("\x05\x01\x00", 3));
+    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(2); }), std::string("\x05\x00", 2));
+    std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    req += static_cast<char>(t.Target.Port() >> 8);
+    req += static_cast<char>(t.Target.Port() & 0xFF);
+    t.Client->Send(req);
+    ASSERT_TRUE(t.Target.Accept());
+    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(10); }).size(), 10u);
+    t.Target.Send(std::string(sizes[i], 'z'));
+    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(sizes[i]); }).size(), sizes[i]);
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[i]->TrafTot().Value() >= (int64_t)sizes[i]; }));
+  }
+  f.MonitorTimerTimer();
+  EXPECT_EQ(f.MonitorStringGrid.Cell(4, 0), ByteToSize(1000, true));
+  EXPECT_EQ(f.MonitorStringGrid.Cell(4, 1), ByteToSize(2048, true));
+  EXPECT_EQ(f.MonitorStringGrid.Header(4), "Traffic: " + ByteToSize(3048, true));
+  EXPECT_EQ(f.MonitorStringGrid.Header(5), "Total: " + ByteToSize(3048, false));
+  EXPECT_EQ(f.MonitorStringGrid.Header(1), "Online: 2");
+  for (auto& t : tunnels) t.Client->Close();
+  f.StartButtonClick();
+}
