@@ -300,8 +300,13 @@ TEST_F(NetTcpServerTest, DeactivationEndsConnectionsBlockedInReads) {
 TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
   // Sanitizer runtimes start a helper thread with the first thread: start one first.
   std::thread([] {}).join();
-  int fds0 = NetTest::CountOpenFds();
+  // A joined thread may linger in /proc a moment: the baseline is the lowest count seen.
   int threads0 = NetTest::CountThreads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threads0 = std::min(threads0, NetTest::CountThreads());
+  }
+  int fds0 = NetTest::CountOpenFds();
   {
     TEchoServer s;
     std::atomic<int> disconnects{0};
@@ -327,7 +332,8 @@ TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
         << NetTest::CountThreads() << " vs " << threads0;
     s.SetActive(false);
     EXPECT_EQ(NetTest::CountOpenFds(), fds0);
-    EXPECT_EQ(NetTest::CountThreads(), threads0);
+    EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0; }, 2000))
+        << NetTest::CountThreads() << " vs " << threads0;
   }
   EXPECT_EQ(NetTest::CountOpenFds(), fds0);
 }
