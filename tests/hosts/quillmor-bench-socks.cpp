@@ -106,11 +106,13 @@ int Open(uint16_t socksPort, uint16_t targetPort) {
   if (!socksPort) return ConnectLoopback(targetPort);
   int fd = ConnectLoopback(socksPort);
   if (fd < 0) return -1;
-  const unsigned char req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1,
-                               static_cast<unsigned char>(targetPort >> 8),
+  // Greeting and request one after the other: not every server takes them together.
+  const unsigned char hello[] = {5, 1, 0};
+  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
                                static_cast<unsigned char>(targetPort & 0xFF)};
-  unsigned char rep[12];
-  if (!SendAll(fd, req, sizeof req) || !RecvAll(fd, rep, sizeof rep) || rep[1] != 0 || rep[3] != 0) {
+  unsigned char method[2], rep[10];
+  if (!SendAll(fd, hello, sizeof hello) || !RecvAll(fd, method, sizeof method) || method[1] != 0 ||
+      !SendAll(fd, req, sizeof req) || !RecvAll(fd, rep, sizeof rep) || rep[1] != 0) {
     ::close(fd);
     return -1;
   }
@@ -120,7 +122,8 @@ int Open(uint16_t socksPort, uint16_t targetPort) {
 int RunProxy(const std::map<std::string, std::string>& m) {
   MainThread::SetMainThread();
   TCountingForm form;
-  SetMainForm(&form);
+  // --nowindow 1: no window at all, so log lines skip the hand-over (to measure its cost).
+  if (Num(m, "--nowindow", 0) == 0) SetMainForm(&form);
   auto proxy = std::make_unique<TProxyServer>();
   proxy->Name().SetValue("Bench");
   proxy->Host().SetValue(m.count("--host") ? m.at("--host") : "127.0.0.1");
@@ -304,10 +307,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s proxy|target|stream|connrate|hold [--key value]...\n", argv[0]);
     return 2;
   }
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  std::signal(SIGPIPE, SIG_IGN);
   const std::string cmd = argv[1];
+  std::signal(SIGPIPE, SIG_IGN);
+  if (cmd == "proxy" || cmd == "target") {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+  }
   const auto m = Args(argc, argv);
   try {
     if (cmd == "proxy") return RunProxy(m);

@@ -125,7 +125,8 @@ TEST_F(SocksService, LoginAcceptedThenConnect) {
   EXPECT_EQ(reply.substr(0, 8), Bytes({5, 0, 0, 1, 127, 0, 0, 1}));
   cl.Send("hello");
   EXPECT_EQ(cl.Recv(5), "hello");
-  EXPECT_EQ(FProxy->TrafTot().Value(), 5);
+  // The count follows the write that delivered the bytes.
+  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 5; }, 5s));
   cl.Close();
   ASSERT_TRUE(WaitLine(S("Exception: Connection Closed Gracefully.")));
   EXPECT_EQ(Texts(), (std::vector<std::string>{S("Started"), S("Connected: " + peer), S("Authenticated: " + peer),
@@ -278,7 +279,7 @@ TEST_F(SocksService, BindBothVersions) {
     EXPECT_EQ(cl.Recv(9), "from peer");
     cl.Send("to peer");
     EXPECT_EQ(peer.Recv(7), "to peer");
-    EXPECT_EQ(FProxy->TrafTot().Value(), 9);
+    EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 9; }, 5s));
   }
   // SOCKS 4 naming the peer's address.
   {
@@ -469,13 +470,13 @@ TEST_F(SocksService, TrafficCountedOnlyTowardClient) {
   ASSERT_EQ(Socks5Connect(a, "127.0.0.1", echo.Port()).size(), 10u);
   const std::string data = PatternBytes(300000);
   a.Send(data);
-  EXPECT_EQ(a.Recv(data.size()), data);
-  EXPECT_EQ(FProxy->TrafTot().Value(), 300000);
+  EXPECT_TRUE(a.Recv(data.size()) == data);
+  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 300000; }, 5s));
   EXPECT_EQ(FProxy->TrafNow().Value(), 0);
   FMonitorShown.SetValue(true);
   a.Send("0123456789");
   EXPECT_EQ(a.Recv(10), "0123456789");
-  EXPECT_EQ(FProxy->TrafTot().Value(), 300010);
+  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 300010; }, 5s));
   EXPECT_EQ(FProxy->TrafNow().Value(), 10);
   FMonitorShown.SetValue(false);
 }
