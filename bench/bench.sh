@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loopback benchmarks of the services against well-known peers. Not a test: it prints
 # figures. One function per section; run all sections or the ones named.
-# Usage: bench/bench.sh [section...]      (sections: mapper http)
+# Usage: bench/bench.sh [section...]      (sections: mapper http socks)
 # Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing)
 #        BENCH_SECONDS         length of each iperf3 run (default 5)
 set -euo pipefail
@@ -167,8 +167,82 @@ bench_http() {
   done
 }
 
+# --- SOCKS 5 CONNECT relay: through our service, Dante (danted) and microsocks, and
+# direct: 1 and 4 streams of one download each, new connections per second, and 1,000
+# relays held open at once (checked before and after; resident memory while held)
+bench_socks() {
+  bash "$src/scripts/install-deps.sh" bench >/dev/null
+  local tool=$build/tests/quillmor-bench-socks
+  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target quillmor-bench-socks >/dev/null
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  local bytes=${BENCH_SOCKS_BYTES:-4294967296}
+  local target ours dante micro
+  target=$(free_port); ours=$(free_port); dante=$(free_port); micro=$(free_port)
+  start_bg "$tool" target --port "$target"
+  start_bg "$tool" proxy --port "$ours" --buffer 64
+  local ours_pid=${pids[-1]}
+  cat >"$work/danted.conf" <<CONF
+logoutput: /dev/null
+internal: 127.0.0.1 port = $dante
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CONF
+  start_bg danted -f "$work/danted.conf"
+  local dante_pid=${pids[-1]}
+  start_bg microsocks -i 127.0.0.1 -p "$micro"
+  local micro_pid=${pids[-1]}
+  for p in "$target" "$ours" "$dante" "$micro"; do wait_port "$p"; done
+
+  # Resident KiB of a process and all of its children (danted forks workers).
+  socks_rss() {
+    local all=$1 k
+    for k in $(pgrep -P "$1" || true); do all="$all,$k"; done
+    ps -o rss= -p "$all" 2>/dev/null | awk '{s += $1} END {print s + 0}'
+  }
+  local -A one four rate held rss
+  local name port pid args
+  for name in direct quillmor dante microsocks; do
+    case $name in
+      direct) port=0; pid= ;; quillmor) port=$ours; pid=$ours_pid ;;
+      dante) port=$dante; pid=$dante_pid ;; microsocks) port=$micro; pid=$micro_pid ;;
+    esac
+    args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
+    one[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 1 | awk '/^MiBps/ {print $2}' || true)
+    four[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 4 | awk '/^MiBps/ {print $2}' || true)
+    rate[$name]=$("$tool" connrate "${args[@]}" --seconds "$secs" --parallel 8 | awk '/^connps/ {print $2}' || true)
+    "$tool" hold "${args[@]}" --count 1000 --seconds 3 >"$work/hold.log" 2>&1 &
+    local hp=$!
+    for _ in $(seq 600); do grep -q '^HELD' "$work/hold.log" && break; sleep 0.1; done
+    sleep 1
+    rss[$name]=-; [ -n "$pid" ] && rss[$name]=$(socks_rss "$pid")
+    wait "$hp" || true
+    held[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
+  done
+
+  echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"
+  printf '%-11s %12s %12s %10s %16s %14s\n' path "1-stream" "4-streams" "conn/s" "1000 held/ok" "RSS held KiB"
+  for name in direct quillmor dante microsocks; do
+    printf '%-11s %7s MiB/s %7s MiB/s %10s %16s %14s\n' "$name" "${one[$name]:-fail}" "${four[$name]:-fail}" \
+      "${rate[$name]:-fail}" "${held[$name]}" "${rss[$name]}"
+  done
+  local ratio='BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'
+  echo "ratios quillmor / peer:"
+  for name in direct dante microsocks; do
+    printf '  vs %-11s 1-stream %s  4-streams %s  conn/s %s\n' "$name" \
+      "$(awk -v a="${one[quillmor]:-0}" -v b="${one[$name]:-0}" "$ratio")" \
+      "$(awk -v a="${four[quillmor]:-0}" -v b="${four[$name]:-0}" "$ratio")" \
+      "$(awk -v a="${rate[quillmor]:-0}" -v b="${rate[$name]:-0}" "$ratio")"
+  done
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(mapper http)
+[ ${#sections[@]} -eq 0 ] && sections=(mapper http socks)
 for s in "${sections[@]}"; do
   "bench_$s"
 done
