@@ -58,6 +58,31 @@ except Exception:
 EOF
 }
 
+# iperf3 clients at once, one per port given (other arguments go to each); prints the sum.
+iperf_pairs() {
+  local -a ports=() extra=() clients=()
+  local a i
+  for a in "$@"; do
+    if [[ $a =~ ^[0-9]+$ ]]; then ports+=("$a"); else extra+=("$a"); fi
+  done
+  for i in "${!ports[@]}"; do
+    iperf3 -c 127.0.0.1 -p "${ports[i]}" -t "$secs" -J "${extra[@]}" >"$work/pair$i.json" 2>&1 &
+    clients+=($!)
+  done
+  for a in "${clients[@]}"; do wait "$a" || true; done
+  python3 - "$work"/pair*.json <<'EOF'
+import json, sys
+total = 0.0
+try:
+    for f in sys.argv[1:]:
+        total += json.load(open(f))["end"]["sum_received"]["bits_per_second"]
+    print("%.2f" % (total / 1e9))
+except Exception:
+    print("fail")
+EOF
+  rm -f "$work"/pair*.json
+}
+
 # --- port mapper: TCP through our mapper, socat, rinetd and direct; UDP forwarding rate
 bench_mapper() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
@@ -81,6 +106,30 @@ bench_mapper() {
     esac
     printf '%-10s %10s %10s %10s %10s\n' "$name" "$(iperf_gbps "$port")" "$(iperf_gbps "$port" -P 4)" \
       "$(iperf_gbps "$port" -R)" "$(iperf_gbps "$port" -R -P 4)"
+  done
+
+  # iperf3 3.x serves all streams of one test from one thread, which caps the -P 4 runs
+  # above for every path alike; four separate client/server pairs through four mappings
+  # take that cap away.
+  echo "== mapper: 4 iperf3 pairs at once through 4 mappings each, Gbit/s summed"
+  local -a o q s r
+  local i
+  for i in 0 1 2 3; do
+    o[i]=$(free_port); q[i]=$(free_port); s[i]=$(free_port); r[i]=$(free_port)
+    start_bg iperf3 -s -p "${o[i]}"
+    start_bg "$build/tests/quillmor-bench-mapper" --own-port "${q[i]}" --map-port "${o[i]}" --tcp
+    start_bg socat "TCP-LISTEN:${s[i]},bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:${o[i]}"
+    printf '127.0.0.1 %s 127.0.0.1 %s\n' "${r[i]}" "${o[i]}" >>"$work/rinetd4.conf"
+  done
+  start_bg rinetd -f -c "$work/rinetd4.conf"
+  for i in 0 1 2 3; do for p in "${o[i]}" "${q[i]}" "${s[i]}" "${r[i]}"; do wait_port "$p"; done; done
+  printf '%-10s %10s %10s\n' path 4-pairs 4-reverse
+  for name in direct quillmor socat rinetd; do
+    local -a ports
+    case $name in
+      direct) ports=("${o[@]}") ;; quillmor) ports=("${q[@]}") ;; socat) ports=("${s[@]}") ;; rinetd) ports=("${r[@]}") ;;
+    esac
+    printf '%-10s %10s %10s\n' "$name" "$(iperf_pairs "${ports[@]}")" "$(iperf_pairs "${ports[@]}" -R)"
   done
 
   echo "== mapper: UDP datagrams forwarded (512 bytes each, 3 s at each rate)"
