@@ -264,7 +264,6 @@ CONF
     args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
     one[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 1 | awk '/^MiBps/ {print $2}' || true)
     four[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 4 | awk '/^MiBps/ {print $2}' || true)
-    rate[$name]=$("$tool" connrate "${args[@]}" --seconds "$secs" --parallel 8 | awk '/^connps/ {print $2}' || true)
     "$tool" hold "${args[@]}" --count 1000 --seconds 3 >"$work/hold.log" 2>&1 &
     local hp=$!
     for _ in $(seq 600); do grep -q '^HELD' "$work/hold.log" && break; sleep 0.1; done
@@ -272,6 +271,19 @@ CONF
     rss[$name]=-; [ -n "$pid" ] && rss[$name]=$(socks_rss "$pid")
     wait "$hp" || true
     held[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
+  done
+  # Connection rates swing with the machine's load: three rounds across all paths in
+  # turn, the best of each path counts.
+  local round v
+  for round in 1 2 3; do
+    for name in direct quillmor dante microsocks; do
+      case $name in
+        direct) port=0 ;; quillmor) port=$ours ;; dante) port=$dante ;; microsocks) port=$micro ;;
+      esac
+      args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
+      v=$("$tool" connrate "${args[@]}" --seconds "$secs" --parallel 8 | awk '/^connps/ {print $2}' || true)
+      [ "${v:-0}" -gt "${rate[$name]:-0}" ] && rate[$name]=$v
+    done
   done
 
   echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"

@@ -1,5 +1,5 @@
 // Benchmark helper for bench/bench.sh, loopback only. Sub-commands:
-//   proxy  --port P [--host H] [--buffer KiB] [--user U --pass W]
+//   proxy  --port P [--host H] [--buffer KiB] [--user U --pass W] [--nowindow 1]
 //          runs one SOCKS TProxyServer until SIGINT/SIGTERM; prints "READY <port>".
 //   target --port P      TCP peer: first byte 'D' = send without end, 'E' = echo.
 //   stream --target P [--socks P] --bytes N [--streams K]
