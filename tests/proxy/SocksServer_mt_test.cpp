@@ -571,3 +571,48 @@ TEST_F(SocksService, BadInput) {
   EXPECT_TRUE(WaitOnNow(0));
   EXPECT_TRUE(WaitLine(S("Exception: Connection Closed Gracefully."), 3));
 }
+
+// Credentials count only when both are set; otherwise any client goes on without login.
+TEST_F(SocksService, HalfCredentialsMeanNoLogin) {
+  TLoopbackServer echo(EchoHandler);
+  for (auto [user, pass] : {std::pair<const char*, const char*>{"user", ""}, {"", "pass"}}) {
+    MakeProxy();
+    FProxy->User().SetValue(user);
+    FProxy->Pass().SetValue(pass);
+    Start();
+    TRawClient cl("127.0.0.1", Port());
+    cl.Send(Bytes({5, 1, 2}));  // offers only user name/password
+    EXPECT_EQ(cl.Recv(2), Bytes({5, 0}));
+    cl.Send(V5Request(1, echo.Port(), "127.0.0.1"));
+    EXPECT_EQ(cl.Recv(10).substr(0, 2), Bytes({5, 0}));
+    TRawClient c4("127.0.0.1", Port());
+    c4.Send(V4Request(1, echo.Port(), "127.0.0.1", "anyone"));
+    EXPECT_EQ(c4.Recv(8).substr(0, 2), Bytes({0, 90}));
+    for (const auto& t : Texts()) EXPECT_EQ(t.find("Authenticat"), std::string::npos) << t;
+  }
+}
+
+TEST_F(SocksService, StopWithThreeOpenConnections) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy("::1");
+  Start();
+  std::vector<std::unique_ptr<TRawClient>> cls;
+  for (int i = 0; i < 3; ++i) {
+    cls.push_back(std::make_unique<TRawClient>("::1", Port()));
+    ASSERT_EQ(Socks5Connect(*cls.back(), "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
+    cls.back()->Send("x");
+    ASSERT_EQ(cls.back()->Recv(1), "x");
+  }
+  ASSERT_TRUE(WaitOnNow(3));
+  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 3; }, 5s));
+  const size_t before = Texts().size();
+  FProxy->DoStop();
+  auto t = Texts();
+  EXPECT_EQ(std::vector<std::string>(t.begin() + before, t.end()), std::vector<std::string>{S("Stopped")});
+  for (auto& c : cls) EXPECT_TRUE(c->Closed());
+  EXPECT_EQ(FProxy->OnNow().Value(), 0);
+  EXPECT_EQ(FProxy->OnTot().Value(), 0);
+  EXPECT_EQ(FProxy->TrafTot().Value(), 0);
+  Settle();
+  EXPECT_EQ(Texts().size(), before + 1);
+}
