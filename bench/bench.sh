@@ -26,8 +26,18 @@ ensure_build() {
 }
 
 # A loopback TCP/UDP port that was free a moment ago.
+# Never the same port twice in one run: the system may repeat its choice.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 - "$work/ports" <<'EOF'
+import socket, sys
+given = set(open(sys.argv[1]).read().split()) if __import__("os").path.exists(sys.argv[1]) else set()
+for _ in range(100):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = str(s.getsockname()[1]); s.close()
+    if p not in given:
+        break
+open(sys.argv[1], "a").write(p + "\n")
+print(p)
+EOF
 }
 
 # Waits until something accepts TCP on 127.0.0.1:$1 (at most 10 s).

@@ -18,6 +18,9 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -154,13 +157,14 @@ TChild RunRemote(const std::vector<std::string>& Args) {
   return TChild(argv);
 }
 
-static int FreePort(int Type) {
+// Binds Port (0: the system picks) on loopback and returns the bound port, or -1.
+static int TryPort(int Type, int Port) {
   int fd = socket(AF_INET, Type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
+  a.sin_port = htons(static_cast<uint16_t>(Port));
   int port = -1;
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -170,8 +174,25 @@ static int FreePort(int Type) {
   return port;
 }
 
-int FreeTcpPort() { return FreePort(SOCK_STREAM); }
-int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+// Random ports below the ephemeral range, free for both TCP and UDP, never the same twice
+// in this process: the system's own choice repeats itself, and test programs running in
+// parallel would otherwise meet on the same ports.
+static int UniquePort(int) {
+  static std::mutex lock;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> g(lock);
+  for (int i = 0; i < 1000; ++i) {
+    const int p = 20000 + static_cast<int>(rng() % 12000);
+    if (given.count(p) || TryPort(SOCK_STREAM, p) != p || TryPort(SOCK_DGRAM, p) != p) continue;
+    given.insert(p);
+    return p;
+  }
+  return -1;
+}
+
+int FreeTcpPort() { return UniquePort(SOCK_STREAM); }
+int FreeUdpPort() { return UniquePort(SOCK_DGRAM); }
 
 bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
   return MainThread::WaitPumpingFor(Done, Timeout, std::chrono::milliseconds(10));
