@@ -604,6 +604,8 @@ TEST_F(SocksService, StopWithThreeOpenConnections) {
     ASSERT_EQ(cls.back()->Recv(1), "x");
   }
   ASSERT_TRUE(WaitOnNow(3));
+  // An IPv6 peer is named without brackets.
+  EXPECT_EQ(Count(S("Connected: ::1:" + std::to_string(cls[0]->LocalPort()))), 1);
   EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 3; }, 5s));
   const size_t before = Texts().size();
   FProxy->DoStop();

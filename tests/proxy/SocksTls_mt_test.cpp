@@ -2,7 +2,12 @@
 // client that waits past the 0.5 s peek, and handshakes that fail without a trace.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
+
+#include "core/Cert.h"
+#include "core/UlvoBase.h"
 
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
@@ -115,4 +120,23 @@ TEST_F(SocksTls, SilentClientHoldsAcceptForHalfASecond) {
   EXPECT_LT(waited, 3s);
   // The silent one stayed plain and is served as SOCKS once it speaks.
   EXPECT_EQ(Socks5Connect(silent, "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
+}
+
+// A valid certificate whose key file is gone is not renewed: the service runs plain.
+TEST_F(SocksTls, MissingKeyMeansNoTls) {
+  TLoopbackServer echo(EchoHandler);
+  ASSERT_TRUE(MakeCert());
+  ASSERT_EQ(::unlink((FAppPath + "QuillmorDemo.key").c_str()), 0);
+  MakeProxy();
+  FProxy->Secure().SetValue(1);
+  FProxy->DoStart();
+  ASSERT_TRUE(FProxy->Listening());
+  EXPECT_EQ(Texts(), (std::vector<std::string>{S("Inbound connection encryption disabled due to missing certificate"),
+                                               S("Started")}));
+  // A TLS client is not switched: its ClientHello meets the SOCKS server.
+  auto r = Client(echo.Port());
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_TRUE(WaitLine(S("Exception: Wrong SOCKS-version")));
+  TRawClient cl("127.0.0.1", Port());
+  EXPECT_EQ(Socks5Connect(cl, "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
 }
