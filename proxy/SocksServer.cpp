@@ -442,17 +442,24 @@ void SpliceRelay(TConnection& A, TConnection& B, size_t ALimit) {
   const int fb = B.Handle();
   if (fa < 0 || fb < 0) return;
   bool endA = false, endB = false;
-  while (!endA && !endB) {
-    pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
-    if (::poll(p, 2, 25) < 0) {
-      if (errno == EINTR) continue;
-      throw ESocketError(errno);
+  try {
+    while (!endA && !endB) {
+      pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
+      if (::poll(p, 2, 25) < 0) {
+        if (errno == EINTR) continue;
+        throw ESocketError(errno);
+      }
+      if (p[0].revents) SpliceOnce(fa, fb, pipe, ALimit, endA);
+      if (p[1].revents) {
+        const size_t n = SpliceOnce(fb, fa, pipe, ALimit, endB);
+        if (n > 0 && A.OnWork) A.OnWork(static_cast<int64_t>(n));
+      }
     }
-    if (p[0].revents) SpliceOnce(fa, fb, pipe, ALimit, endA);
-    if (p[1].revents) {
-      const size_t n = SpliceOnce(fb, fa, pipe, ALimit, endB);
-      if (n > 0 && A.OnWork) A.OnWork(static_cast<int64_t>(n));
-    }
+  } catch (const ESocketError&) {
+    // A drop or stop shut the sockets down under a blocked write: report it as the
+    // buffered relay does.
+    if (A.Aborted() || B.Aborted()) throw EClosedSocket();
+    throw;
   }
 }
 

@@ -618,3 +618,24 @@ TEST_F(SocksService, StopWithThreeOpenConnections) {
   Settle();
   EXPECT_EQ(Texts().size(), before + 1);
 }
+
+// A relay blocked writing to a client that reads nothing ends at once on Drop.
+TEST_F(SocksService, DropEndsRelayBlockedOnWrite) {
+  const std::string flood = PatternBytes(64 * 1024 * 1024);
+  TLoopbackServer source([&](int fd) { SendAll(fd, flood); });
+  MakeProxy();
+  Start();
+  TRawClient cl("127.0.0.1", Port());
+  const std::string peer = "127.0.0.1:" + std::to_string(cl.LocalPort());
+  ASSERT_EQ(Socks5Connect(cl, "127.0.0.1", source.Port()).substr(0, 2), Bytes({5, 0}));
+  // Let the client's receive buffer fill up.
+  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() > 0; }, 5s));
+  Settle(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  FProxy->DoDrop();
+  ASSERT_TRUE(WaitOnNow(0, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(WaitLine(S("Disconnected: " + peer)));
+  EXPECT_TRUE(WaitLine(S("Exception: Disconnected.")));
+  EXPECT_EQ(FProxy->DropTot().Value(), 1);
+}
