@@ -467,17 +467,19 @@ void SpliceRelay(TConnection& A, TConnection& B, size_t ALimit) {
 
 void RelayData(TConnection& A, TConnection& B, int32_t ARelaySize) {
   const size_t limit = static_cast<size_t>(RelaySize(ARelaySize));
-  std::vector<char> buffer(limit);
   const bool plain = !A.IsTls() && !B.IsTls() && !A.OnReceive && !B.OnReceive;
   if (plain) {
     // What the handshake already took in goes first, then the kernel moves the rest.
-    while (!A.InputBufferIsEmpty()) MoveOnce(A, B, false, buffer.data(), limit, false);
-    while (!B.InputBufferIsEmpty()) MoveOnce(B, A, false, buffer.data(), limit, true);
+    if (!A.InputBufferIsEmpty() || !B.InputBufferIsEmpty()) {
+      std::vector<char> buffer(std::min(limit, std::max(A.InputBufferSize(), B.InputBufferSize())));
+      while (!A.InputBufferIsEmpty()) MoveOnce(A, B, false, buffer.data(), buffer.size(), false);
+      while (!B.InputBufferIsEmpty()) MoveOnce(B, A, false, buffer.data(), buffer.size(), true);
+    }
     if (A.Aborted() || B.Aborted()) return;
-    std::vector<char>().swap(buffer);
     SpliceRelay(A, B, limit);
     return;
   }
+  std::vector<char> buffer(limit);
   // Open test of each cycle, A first; each counts as open while its bytes wait.
   while (A.Connected() && B.Connected()) {
     // One wait for either side, so a one-way stream never waits on the idle side.

@@ -639,3 +639,16 @@ TEST_F(SocksService, DropEndsRelayBlockedOnWrite) {
   EXPECT_TRUE(WaitLine(S("Exception: Disconnected.")));
   EXPECT_EQ(FProxy->DropTot().Value(), 1);
 }
+
+// Data sent together with the request, before the reply, reaches the target first.
+TEST_F(SocksService, DataSentWithTheRequest) {
+  TLoopbackServer echo(EchoHandler);
+  MakeProxy();
+  Start();
+  TRawClient cl("127.0.0.1", Port());
+  cl.Send(Bytes({5, 1, 0}) + V5Request(1, echo.Port(), "127.0.0.1") + "early bytes");
+  EXPECT_EQ(cl.Recv(12).substr(0, 4), Bytes({5, 0, 5, 0}));
+  EXPECT_EQ(cl.Recv(11), "early bytes");
+  cl.Send(" then more");
+  EXPECT_EQ(cl.Recv(10), " then more");
+}
