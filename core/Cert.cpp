@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/UlvoBase.h"
+#include "platform/TlsCommon.h"
 
 namespace {
 
@@ -35,19 +36,7 @@ using TBio = std::unique_ptr<BIO, TFreeBio>;
 using TBn = std::unique_ptr<BIGNUM, TFreeBn>;
 using TExt = std::unique_ptr<X509_EXTENSION, TFreeExt>;
 
-[[noreturn]] void Fail(const std::string& What) {
-  std::string text = What;
-  unsigned long e;
-  bool first = true;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += first ? ": " : "; ";
-    text += buf;
-    first = false;
-  }
-  throw ECertError(text);
-}
+[[noreturn]] void Fail(const std::string& What) { throw ECertError(OpenSslErrorText(What)); }
 
 bool FileExists(const std::string& Path) {
   struct stat st;

@@ -8,20 +8,9 @@
 #include <cerrno>
 
 #include "platform/NetError.h"
+#include "platform/TlsCommon.h"
 
 namespace {
-
-// Drains this thread's OpenSSL error queue into one line.
-std::string TakeOpenSslErrors() {
-  std::string text;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
 
 bool IsIPLiteral(const std::string& S) {
   unsigned char buf[16];
