@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "core/Access.h"
 #include "core/UlvoBase.h"
@@ -15,27 +18,41 @@
 
 namespace TestNet {
 
+// A port below the system's ephemeral range (so no outgoing connection of a test run in
+// parallel takes it meanwhile), bindable now, and never handed out twice by this process.
 uint16_t FreePort(const std::string& AHost) {
+  static std::mutex lock;
+  static std::set<uint16_t> used;
+  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
   const bool v6 = AHost.find(':') != std::string::npos;
-  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
-    len = sizeof *a;
+  std::lock_guard<std::mutex> g(lock);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
+    if (used.count(port)) continue;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    ::close(fd);
+    if (ok) {
+      used.insert(port);
+      return port;
+    }
   }
-  ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 std::vector<std::string> LogTexts(const TMemoryMainForm& AForm) {
