@@ -12,6 +12,7 @@
 
 #include "platform/MainThread.h"
 #include "platform/NetError.h"
+#include "platform/SocketFd.h"
 
 struct TTcpServer::TListener {
   TBinding Binding;
@@ -85,18 +86,12 @@ void TTcpServer::Activate() {
     l->Socket.Reset(::socket(addr->Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!l->Socket.Valid()) throw ESocketError(errno);
     int fd = l->Socket.Get();
-    int on = 1, off = 0;
+    int on = 1;
     // A restart right after a stop must bind although old connections sit in TIME_WAIT.
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) throw ESocketError(errno);
-    if (addr->Family() == AF_INET6 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
-      throw ESocketError(errno);
-    if (::bind(fd, addr->Raw(), addr->Length()) < 0) throw ESocketError(errno);
+    Net::BindDualStack(fd, *addr);
     if (::listen(fd, backlog) < 0) throw ESocketError(errno);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      l->Port = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).Port();
+    if (auto local = Net::LocalAddress(fd)) l->Port = local->Port();
     l->Stop.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!l->Stop.Valid()) throw ESocketError(errno);
     made.push_back(std::move(l));

@@ -72,15 +72,8 @@ void TUdpServer::SetActive(bool Value) {
     l->Binding.Socket.Reset(::socket(addr->Family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int fd = l->Binding.Socket.Get();
     if (fd < 0) throw ESocketError(errno);
-    int off = 0;
-    if (addr->Family() == AF_INET6 &&
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
-      throw ESocketError(errno);
-    if (::bind(fd, addr->Raw(), addr->Length()) < 0) throw ESocketError(errno);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
-      l->Binding.Local = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    Net::BindDualStack(fd, *addr);
+    if (auto local = Net::LocalAddress(fd)) l->Binding.Local = *local;
     l->Stop.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!l->Stop.Valid()) throw ESocketError(errno);
     made.push_back(std::move(l));

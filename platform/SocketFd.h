@@ -1,6 +1,9 @@
 #pragma once
 // Owner of one file descriptor (socket, eventfd): closes it exactly once.
+#include <optional>
 #include <utility>
+
+#include "platform/SocketAddress.h"
 
 class TSocketFd {
 public:
@@ -30,4 +33,9 @@ namespace Net {
 void Init();
 // Sets O_NONBLOCK; throws ESocketError on failure.
 void SetNonBlocking(int Fd);
+// Binds Fd to Addr; an IPv6 socket is made dual-stack first, so it takes IPv4 peers too.
+// Throws ESocketError on failure.
+void BindDualStack(int Fd, const TSocketAddress& Addr);
+// The address Fd is bound to (getsockname); nothing when it cannot be read.
+std::optional<TSocketAddress> LocalAddress(int Fd);
 }  // namespace Net
