@@ -326,12 +326,15 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   FForm.StartStop();
   ASSERT_TRUE(FProxyList[0]->Listening());
 
-  constexpr int Clients = 4, PerClient = 40;
+  // The clients keep connecting until the main thread has made all its flips, so every
+  // flip is seen by some decisions however fast or slow the machine is.
+  constexpr int Clients = 4, MaxPerClient = 5000, Flips = 20;
   std::atomic<int> served{0}, refused{0}, finished{0};
+  std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int c = 0; c < Clients; ++c) {
     clients.emplace_back([&] {
-      for (int i = 0; i < PerClient; ++i) {
+      for (int i = 0; i < MaxPerClient && !stop.load(); ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -362,14 +365,15 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
       MainThread::Wake();
     });
   }
-  int flips = 0;
-  while (finished.load() < Clients) {
-    bool allow = flips++ % 2 == 0;
+  for (int flip = 0; flip < Flips && finished.load() < Clients; ++flip) {
+    bool allow = flip % 2 == 0;
     ASSERT_TRUE(EditAccessRestriction("Flip", "Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1",
                                       allow ? "-1" : "0"));
-    MainThread::WaitPumpingFor([&] { return finished.load() == Clients; }, std::chrono::milliseconds(3),
+    MainThread::WaitPumpingFor([&] { return finished.load() == Clients; }, std::chrono::milliseconds(5),
                                std::chrono::milliseconds(1));
   }
+  stop = true;
+  MainThread::WaitPumping([&] { return finished.load() == Clients; }, std::chrono::milliseconds(5));
   for (auto& t : clients) t.join();
   // Wait until every refused connection's drop and served connection's count is in.
   ASSERT_TRUE(MapperTest::PumpUntil(
@@ -377,10 +381,10 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
         return FProxyList[0]->OnTot().Value() + FProxyList[0]->DropTot().Value() == served.load() + refused.load();
       },
       10s));
-  EXPECT_EQ(served.load() + refused.load(), Clients * PerClient);
   EXPECT_EQ(FProxyList[0]->OnTot().Value(), served.load());
   EXPECT_EQ(FProxyList[0]->DropTot().Value(), refused.load());
-  EXPECT_GT(flips, 10);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_GT(refused.load(), 0);
   RecordProperty("served", served.load());
   RecordProperty("refused", refused.load());
 }
