@@ -13,6 +13,7 @@
 #include "core/Access.h"
 #include "core/Log.h"
 #include "core/Registry.h"
+#include "core/Services.h"
 #include "core/Settings.h"
 #include "core/TimeFormat.h"
 #include "core/UlvoBase.h"
@@ -83,8 +84,6 @@ std::vector<TGridColumn> ListColumns(const std::string& AKind) {
           {AKind + "ProtocolColumn", "Protocol", 0, false},
           {AKind + "EnableCheckColumn", "Enable", 45, true}};
 }
-
-const char* const MonitorZeros[5] = {"0", "0", "0", "0 B/s", "0 B"};
 
 }  // namespace
 
@@ -868,10 +867,7 @@ void TMainForm::StartButtonClick() {
     MonitorTimer.SetEnabled(false);
     FTimer = TDateTime{};
     LeftLabel.set_text("00:00:00");
-    for (auto& p : FProxyList)
-      if (p && p->IsEnable().Value()) p->DoStop();
-    for (auto& m : FMapperList)
-      if (m && m->IsEnable().Value()) m->DoStop();
+    StopServices();
     {
       TUpdateBracket bracket(MonitorStringGrid);
       for (int row = 0; row < MonitorStringGrid.RowCount(); ++row)
@@ -889,57 +885,29 @@ void TMainForm::StartButtonClick() {
     ShowError("No servers to be started");
     return;
   }
-  for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) p->DoStart();
-  for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) m->DoStart();
+  StartServices();
   StartButton.set_label("Stop");
   if (FTimer == TDateTime{}) FTimer = std::chrono::system_clock::now();
   MonitorTimer.SetEnabled(true);
 }
 
-namespace {
-
-struct TSums {
-  int64_t On = 0, Tot = 0, Drop = 0, Traf = 0, TrafTot = 0;
-};
-
-template <typename TService>
-void ShowCounters(TStringGrid& AGrid, TService& S, TSums& ASums) {
-  const std::string name = S.Name().Value();
-  for (int row = 0; row < AGrid.RowCount(); ++row) {
-    if (AGrid.Cell(0, row) != name) continue;
-    const int64_t on = S.OnNow().Value();
-    const int64_t tot = S.OnTot().Value();
-    const int64_t drop = S.DropTot().Value();
-    const int64_t traf = S.TrafNow().TakeAndReset();  // bytes after this count toward the next tick
-    const int64_t trafTot = S.TrafTot().Value();
-    AGrid.SetCell(1, row, std::to_string(on));
-    AGrid.SetCell(2, row, std::to_string(tot));
-    AGrid.SetCell(3, row, std::to_string(drop));
-    AGrid.SetCell(4, row, ByteToSize(traf, true));
-    AGrid.SetCell(5, row, ByteToSize(trafTot, false));
-    ASums.On += on;
-    ASums.Tot += tot;
-    ASums.Drop += drop;
-    ASums.Traf += traf;
-    ASums.TrafTot += trafTot;
-    return;
-  }
-}
-
-}  // namespace
-
 void TMainForm::MonitorTimerTimer() {
   if (FTimer != TDateTime{}) LeftLabel.set_text(GetUptime(FTimer));
   if (UpdateCheckBox.get_active()) CheckUpdate();
   if (TabControl.get_current_page() != MonitorTabIndex) return;
-  TSums sums;
+  TMonitorCounters sums;
   TUpdateBracket bracket(MonitorStringGrid);
-  for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) ShowCounters(MonitorStringGrid, *p, sums);
-  for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) ShowCounters(MonitorStringGrid, *m, sums);
+  ReadMonitorCounters(
+      [this](const std::string& AName) {
+        for (int row = 0; row < MonitorStringGrid.RowCount(); ++row)
+          if (MonitorStringGrid.Cell(0, row) == AName) return row;
+        return -1;
+      },
+      [this, &sums](int ARow, const TMonitorCounters& ACounters) {
+        const auto texts = ACounters.Texts();
+        for (int c = 0; c < 5; ++c) MonitorStringGrid.SetCell(c + 1, ARow, texts[c]);
+        sums += ACounters;
+      });
   MonitorStringGrid.SetHeader(1, "Online: " + std::to_string(sums.On));
   MonitorStringGrid.SetHeader(2, "Total: " + std::to_string(sums.Tot));
   MonitorStringGrid.SetHeader(3, "Drops: " + std::to_string(sums.Drop));
