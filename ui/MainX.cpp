@@ -716,21 +716,29 @@ void TMainForm::EditProxyButtonClick() {
   d.Show();
 }
 
-void TMainForm::DeleteProxyButtonClick() {
-  if (ProxyStringGrid.Selected() == -1) {
-    ShowError(ProxyTexts.NoSelection);
-    return;
+bool TMainForm::DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSelection) {
+  if (AGrid.Selected() == -1) {
+    ShowError(ANoSelection);
+    return false;
   }
-  if (DeleteCheckBox.get_active() && !Confirm("Really delete?")) return;
+  return !DeleteCheckBox.get_active() || Confirm("Really delete?");
+}
+
+void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) {
+  RemoveNamedGridRow(MonitorStringGrid, AName);
+  SetMonitorNameHeader("Name: " + std::to_string(MonitorStringGrid.RowCount()));
+  RemoveSelectedGridRow(AGrid, AGrid.Selected());
+  SaveSettings();
+}
+
+void TMainForm::DeleteProxyButtonClick() {
+  if (!DeleteAllowed(ProxyStringGrid, ProxyTexts.NoSelection)) return;
   std::string name;
   const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
   if (index == -1) return;
   FProxyList[static_cast<size_t>(index)].reset();  // stops the service first
   FProxyList.erase(FProxyList.begin() + index);
-  RemoveNamedGridRow(MonitorStringGrid, name);
-  SetMonitorNameHeader("Name: " + std::to_string(MonitorStringGrid.RowCount()));
-  RemoveSelectedGridRow(ProxyStringGrid, ProxyStringGrid.Selected());
-  SaveSettings();
+  RemoveServiceRows(ProxyStringGrid, name);
 }
 
 void TMainForm::DropProxyButtonClick() {
@@ -785,20 +793,13 @@ void TMainForm::EditMapperButtonClick() {
 }
 
 void TMainForm::DeleteMapperButtonClick() {
-  if (MapperStringGrid.Selected() == -1) {
-    ShowError(MapperTexts.NoSelection);
-    return;
-  }
-  if (DeleteCheckBox.get_active() && !Confirm("Really delete?")) return;
+  if (!DeleteAllowed(MapperStringGrid, MapperTexts.NoSelection)) return;
   std::string name;
   const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
   if (index == -1) return;
   FMapperList[static_cast<size_t>(index)].reset();  // stops the service first
   FMapperList.erase(FMapperList.begin() + index);
-  RemoveNamedGridRow(MonitorStringGrid, name);
-  SetMonitorNameHeader("Name: " + std::to_string(MonitorStringGrid.RowCount()));
-  RemoveSelectedGridRow(MapperStringGrid, MapperStringGrid.Selected());
-  SaveSettings();
+  RemoveServiceRows(MapperStringGrid, name);
 }
 
 void TMainForm::DropMapperButtonClick() {
@@ -842,11 +843,7 @@ void TMainForm::EditAccessButtonClick() {
 }
 
 void TMainForm::DeleteAccessButtonClick() {
-  if (AccessStringGrid.Selected() == -1) {
-    ShowError(AccessTexts.NoSelection);
-    return;
-  }
-  if (DeleteCheckBox.get_active() && !Confirm("Really delete?")) return;
+  if (!DeleteAllowed(AccessStringGrid, AccessTexts.NoSelection)) return;
   std::string name;
   const int index = LookUpSelected(AccessStringGrid, AccessTexts, &GetAccessRestriction, name);
   if (index == -1) return;

@@ -134,6 +134,12 @@ private:
   void FormCreate();
   void StatusBarHint(const std::string& AHint);
   bool Confirm(const std::string& AQuestion);
+  // Delete, first step: a row is selected (else ANoSelection is shown) and, when asked
+  // for, the user agrees.
+  bool DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSelection);
+  // Delete of a proxy server or port mapper whose service is gone: its monitor row and its
+  // selected row in AGrid go, and the settings are saved.
+  void RemoveServiceRows(TStringGrid& AGrid, const std::string& AName);
   // The window a message box belongs to: an open edit dialog, else the main window.
   Gtk::Window& BoxParent();
   TStringGrid& GridOf(TGrid AGrid);
