@@ -46,18 +46,13 @@ void TAccessDialog::SaveButtonClick() {
   const std::string remHost = RemoteHost();
   const std::string remPort = RemotePortNumberBox.Text();
   if (!CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort)) return;
-  const std::string enable = EnableCheckBox.get_active() ? "-1" : "0";
-  const std::string allow = ActionComboBox.get_active_row_number() == 0 ? "-1" : "0";
+  const std::string enable = Flag(EnableCheckBox.get_active());
+  const std::string allow = Flag(ActionComboBox.get_active_row_number() == 0);
   if (Caption() == NewCaption) {
     if (NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, enable, allow) == -1) return;
   } else {
-    IMainForm* form = MainForm();
-    const int row = form->Selected(TGrid::Access);
-    if (row == -1) {
-      ShowError("This action requires selected access restriction");
-      return;
-    }
-    const std::string oldName = form->Cell(TGrid::Access, 0, row);
+    std::string oldName;
+    if (!SelectedName(TGrid::Access, "This action requires selected access restriction", oldName)) return;
     if (!EditAccessRestriction(oldName, name, ownHost, ownPort, remHost, remPort, enable, allow)) return;
   }
   SaveSettings();

@@ -1,5 +1,6 @@
 #include "ui/DialogBase.h"
 
+#include "core/Log.h"
 #include "ui/Guard.h"
 #include "ui/MainX.h"
 
@@ -70,4 +71,15 @@ void TEditDialog::PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X
   ALabel.set_text(AText);
   ALabel.set_xalign(0.0);
   Place(FClient, ALabel, X, Y, W, H);
+}
+
+bool TEditDialog::SelectedName(TGrid AGrid, const std::string& ANoSelection, std::string& AName) {
+  IMainForm* form = MainForm();
+  const int row = form->Selected(AGrid);
+  if (row == -1) {
+    ShowError(ANoSelection);
+    return false;
+  }
+  AName = form->Cell(AGrid, 0, row);
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/MainForm.h"
 #include "ui/Controls.h"
 
 class TMainForm;
@@ -43,6 +44,11 @@ protected:
   // The drop-down list three times as wide as the box.
   static void WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth);
   void PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H);
+  // The settings' flag texts: "-1" for true, "0" for false.
+  static const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
+  // Edit, before saving: the name in AGrid's selected row, or false after ANoSelection
+  // was shown.
+  static bool SelectedName(TGrid AGrid, const std::string& ANoSelection, std::string& AName);
 
   TMainForm& FOwner;
   std::string FClassName;

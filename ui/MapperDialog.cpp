@@ -8,10 +8,6 @@
 
 TMapperDialog* MapperDialog = nullptr;
 
-namespace {
-const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
-}  // namespace
-
 TMapperDialog::TMapperDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TMapperDialog", NewCaption, ClientHeight) {
   EnableCheckBox.set_active(true);
   Place(FClient, EnableCheckBox, 8, 8, 65, 17);
@@ -92,13 +88,8 @@ void TMapperDialog::SaveButtonClick() {
     const auto v = values();
     if (NewPortMapper(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]) == -1) return;
   } else {
-    IMainForm* form = MainForm();
-    const int row = form->Selected(TGrid::Mapper);
-    if (row == -1) {
-      ShowError("This action requires selected port mapper");
-      return;
-    }
-    const std::string oldName = form->Cell(TGrid::Mapper, 0, row);
+    std::string oldName;
+    if (!SelectedName(TGrid::Mapper, "This action requires selected port mapper", oldName)) return;
     const auto v = values();
     if (!EditPortMapper(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]))
       return;

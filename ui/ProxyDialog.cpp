@@ -8,10 +8,6 @@
 
 TProxyDialog* ProxyDialog = nullptr;
 
-namespace {
-const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
-}  // namespace
-
 TProxyDialog::TProxyDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TProxyDialog", NewCaption, ClientHeight) {
   EnableCheckBox.set_active(true);
   Place(FClient, EnableCheckBox, 8, 8, 65, 17);
@@ -93,13 +89,8 @@ void TProxyDialog::SaveButtonClick() {
     if (NewProxyServer(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]) == -1)
       return;
   } else {
-    IMainForm* form = MainForm();
-    const int row = form->Selected(TGrid::Proxy);
-    if (row == -1) {
-      ShowError("This action requires selected proxy server");
-      return;
-    }
-    const std::string oldName = form->Cell(TGrid::Proxy, 0, row);
+    std::string oldName;
+    if (!SelectedName(TGrid::Proxy, "This action requires selected proxy server", oldName)) return;
     const auto v = values();
     if (!EditProxyServer(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
                          v[13]))
