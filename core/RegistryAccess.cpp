@@ -62,12 +62,7 @@ bool CheckAccessRestriction(const std::string& AName, const std::string& AOwnHos
 int NewAccessRestriction(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
                          const std::string& ARemHost, const std::string& ARemPort, const std::string& AEnable,
                          const std::string& AAllow) {
-  std::string conflict =
-      FindConflict({TRegistryKind::Access, -1, AName, AOwnHost, AOwnPort, ARemHost, ARemPort});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return -1;
-  }
+  if (ReportConflict({TRegistryKind::Access, -1, AName, AOwnHost, AOwnPort, ARemHost, ARemPort})) return -1;
   // Everything read before the lock is taken, so that nothing can fail inside it.
   const int32_t ownPort = ReadStrictInteger(AOwnPort);
   const int32_t remPort = ReadStrictInteger(ARemPort);
@@ -102,11 +97,7 @@ bool EditAccessRestriction(const std::string& AOldName, const std::string& AName
     ShowError("Requested access restriction not found: " + AOldName);
     return false;
   }
-  std::string conflict = FindConflict({TRegistryKind::Access, n, AName, AOwnHost, AOwnPort, ARemHost, ARemPort});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return false;
-  }
+  if (ReportConflict({TRegistryKind::Access, n, AName, AOwnHost, AOwnPort, ARemHost, ARemPort})) return false;
   const int32_t ownPort = ReadStrictInteger(AOwnPort);
   const int32_t remPort = ReadStrictInteger(ARemPort);
   const bool enable = ReadBooleanText(AEnable, true);

@@ -65,11 +65,7 @@ int NewPortMapper(const std::string& AName, const std::string& AOwnHost, const s
                   const std::string& AUDP, const std::string& ASecure, const std::string& AEnable,
                   const std::string& AQueue, const std::string& ALimit, const std::string& ABuffer,
                   const std::string& AWait) {
-  std::string conflict = FindConflict({TRegistryKind::Mapper, -1, AName, AOwnHost, AOwnPort, "", ""});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return -1;
-  }
+  if (ReportConflict({TRegistryKind::Mapper, -1, AName, AOwnHost, AOwnPort, "", ""})) return -1;
   int n = static_cast<int>(FMapperList.size());
   FMapperList.emplace_back();
   FMapperList[n] = std::make_unique<TPortMapper>();
@@ -98,11 +94,7 @@ bool EditPortMapper(const std::string& AOldName, const std::string& AName, const
     ShowError("Requested port mapper not found: " + AOldName);
     return false;
   }
-  std::string conflict = FindConflict({TRegistryKind::Mapper, n, AName, AOwnHost, AOwnPort, "", ""});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return false;
-  }
+  if (ReportConflict({TRegistryKind::Mapper, n, AName, AOwnHost, AOwnPort, "", ""})) return false;
   IMainForm* f = MainForm();
   TPortMapper& m = *FMapperList[n];
   if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStop();

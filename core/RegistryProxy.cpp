@@ -61,11 +61,7 @@ int NewProxyServer(const std::string& AName, const std::string& AHost, const std
                    const std::string& AUser, const std::string& APass, const std::string& ASecure,
                    const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
                    const std::string& ABuffer, const std::string& AWait) {
-  std::string conflict = FindConflict({TRegistryKind::Proxy, -1, AName, AHost, APort, "", ""});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return -1;
-  }
+  if (ReportConflict({TRegistryKind::Proxy, -1, AName, AHost, APort, "", ""})) return -1;
   // The slot comes first: when creating the service fails it stays empty and is skipped.
   int n = static_cast<int>(FProxyList.size());
   FProxyList.emplace_back();
@@ -95,11 +91,7 @@ bool EditProxyServer(const std::string& AOldName, const std::string& AName, cons
     ShowError("Requested proxy server not found: " + AOldName);
     return false;
   }
-  std::string conflict = FindConflict({TRegistryKind::Proxy, n, AName, AHost, APort, "", ""});
-  if (!conflict.empty()) {
-    ShowError(conflict);
-    return false;
-  }
+  if (ReportConflict({TRegistryKind::Proxy, n, AName, AHost, APort, "", ""})) return false;
   IMainForm* f = MainForm();
   TProxyServer& s = *FProxyList[n];
   // Settings change only while the service is not active.

@@ -133,6 +133,13 @@ std::string FindConflict(const TConflictProbe& P) {
   return m;
 }
 
+bool ReportConflict(const TConflictProbe& AProbe) {
+  const std::string conflict = FindConflict(AProbe);
+  if (conflict.empty()) return false;
+  ShowError(conflict);
+  return true;
+}
+
 void AddMonitorRow(const std::string& AName) {
   IMainForm* f = MainForm();
   int row = f->RowCount(TGrid::Monitor);

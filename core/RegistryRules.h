@@ -20,6 +20,9 @@ struct TConflictProbe {
 
 // The first conflict's message followed by the existing entry's name, or "" when none.
 std::string FindConflict(const TConflictProbe& AProbe);
+// New and Edit: shows the first conflict's message and returns true, or returns false
+// when there is none.
+bool ReportConflict(const TConflictProbe& AProbe);
 
 // The blank and reserved-name steps of every check, with the kind's wording
 // ("Proxy server", "Port mapper", "Access restriction"); reports and returns false.
