@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/MainThread.h"
+#include "tests/support/NetTestUtil.h"
 
 extern char** environ;
 
@@ -220,24 +221,10 @@ bool RunPumping(const std::function<void()>& Fn, std::chrono::milliseconds Timeo
 
 int ConnectTcp(const std::string& Host, int Port, int TimeoutMs, const std::string& From) {
   sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (Host.find(':') != std::string::npos) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(Port);
-    if (inet_pton(AF_INET6, Host.c_str(), &a6->sin6_addr) != 1) return -1;
-    len = sizeof *a6;
-    family = AF_INET6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(Port);
-    if (inet_pton(AF_INET, Host.c_str(), &a4->sin_addr) != 1) return -1;
-    len = sizeof *a4;
-    family = AF_INET;
-  }
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool parsed;
+  const socklen_t len = NetTest::FillSockaddr(Host, static_cast<uint16_t>(Port), ss, &parsed);
+  if (!parsed) return -1;
+  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

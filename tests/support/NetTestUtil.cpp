@@ -47,6 +47,26 @@ bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs) {
   return true;
 }
 
+socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs, bool* AParsed) {
+  bool parsed;
+  socklen_t len;
+  if (AHost.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ASs);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(APort);
+    parsed = inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr) == 1;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ASs);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(APort);
+    parsed = inet_pton(AF_INET, AHost.c_str(), &a->sin_addr) == 1;
+    len = sizeof *a;
+  }
+  if (AParsed) *AParsed = parsed;
+  return len;
+}
+
 TTcpPair MakeTcpPair() {
   TSocketFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
@@ -67,22 +87,8 @@ TTcpPair MakeTcpPair() {
 
 TRawClient::TRawClient(const std::string& IP, uint16_t Port, int RecvTimeoutMs) {
   sockaddr_storage ss{};
-  socklen_t len;
-  int family;
-  if (IP.find(':') != std::string::npos) {
-    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-    s->sin6_family = family = AF_INET6;
-    s->sin6_port = htons(Port);
-    inet_pton(AF_INET6, IP.c_str(), &s->sin6_addr);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-    s->sin_family = family = AF_INET;
-    s->sin_port = htons(Port);
-    inet_pton(AF_INET, IP.c_str(), &s->sin_addr);
-    len = sizeof(sockaddr_in);
-  }
-  FFd.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const socklen_t len = FillSockaddr(IP, Port, ss);
+  FFd.Reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval tv{RecvTimeoutMs / 1000, (RecvTimeoutMs % 1000) * 1000};
   ::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(FFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers for the network layer's tests: loopback sockets, process runner that keeps the
 // main thread's hand-overs running, descriptor and thread counts.
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,12 @@
 #include "platform/SocketFd.h"
 
 namespace NetTest {
+
+// Fills ASs with AHost (IPv6 when it holds a ':', else IPv4) and APort and returns the
+// address length. AParsed, when given, says whether inet_pton read AHost; when it did
+// not, the address stays all zeros.
+socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs,
+                       bool* AParsed = nullptr);
 
 // Open descriptors of this process (/proc/self/fd) and its threads (/proc/self/task).
 int CountOpenFds();

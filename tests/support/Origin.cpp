@@ -24,6 +24,7 @@
 #include <stdexcept>
 
 #include "platform/MainThread.h"
+#include "tests/support/NetTestUtil.h"
 
 extern char** environ;
 
@@ -63,18 +64,7 @@ TLoopbackServer::TLoopbackServer(THandler AHandler, const std::string& AHost)
   int one = 1;
   ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
+  socklen_t len = NetTest::FillSockaddr(AHost, 0, ss);
   if (::bind(FListen, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FListen, 1024) != 0) {
     ::close(FListen);
     throw std::runtime_error("bind/listen failed");
@@ -227,20 +217,7 @@ TRawClient::TRawClient(const std::string& AHost, uint16_t APort, const std::stri
     }
   }
   sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(APort);
-    inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(APort);
-    inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
-    len = sizeof *a;
-  }
+  const socklen_t len = NetTest::FillSockaddr(AHost, APort, ss);
   if (::connect(FFd, reinterpret_cast<sockaddr*>(&ss), len) != 0) Close();
 }
 

@@ -15,6 +15,7 @@
 #include "core/UlvoBase.h"
 #include "platform/MainForm.h"
 #include "platform/MainThread.h"
+#include "tests/support/NetTestUtil.h"
 
 namespace TestNet {
 
@@ -31,20 +32,7 @@ uint16_t FreePort(const std::string& AHost) {
     if (used.count(port)) continue;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      inet_pton(AF_INET6, AHost.c_str(), &a->sin6_addr);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      inet_pton(AF_INET, AHost.c_str(), &a->sin_addr);
-      len = sizeof *a;
-    }
+    const socklen_t len = NetTest::FillSockaddr(AHost, port, ss);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     ::close(fd);
     if (ok) {
