@@ -443,19 +443,23 @@ void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs,
 }
 }  // namespace
 
-void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs) {
-  if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
-  if (FTls) throw ETlsError("TLS is already on");
-  if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
-  auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
+void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs) {
   try {
-    RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
+    RunHandshake(*S, FSocket.Get(), ReadTimeoutMs,
                  [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
   } catch (const ETlsError&) {
     if (Aborted()) throw EClosedSocket();
     throw;
   }
-  FTls = std::move(s);
+  FTls = std::move(S);
+}
+
+void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs) {
+  if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
+  if (FTls) throw ETlsError("TLS is already on");
+  if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
+  auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
+  RunTlsHandshake(std::move(s), ReadTimeoutMs);
 }
 
 void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
@@ -464,14 +468,7 @@ void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::st
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
-  try {
-    RunHandshake(*s, FSocket.Get(), ReadTimeoutMs,
-                 [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
-  } catch (const ETlsError&) {
-    if (Aborted()) throw EClosedSocket();
-    throw;
-  }
-  FTls = std::move(s);
+  RunTlsHandshake(std::move(s), ReadTimeoutMs);
 }
 
 std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }

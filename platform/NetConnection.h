@@ -177,6 +177,9 @@ private:
   void CommitTail(size_t Reserved, size_t Got);
   void WriteRaw(const char* Data, size_t Len);
   bool HasPendingInput() const;
+  // Runs S's handshake on this socket and keeps S as the connection's TLS; an abort during
+  // the handshake ends as EClosedSocket.
+  void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs);
 
   mutable std::mutex FLock;  // leaf lock over FSocket's value, FAborted and FLinked
   TSocketFd FSocket;
