@@ -8,16 +8,6 @@
 
 using namespace UiTest;
 
-namespace {
-
-std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
-  std::vector<std::string> out;
-  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Cell(c, ARow));
-  return out;
-}
-
-}  // namespace
-
 class ListsTest : public TUiFixture {
 protected:
   // A new proxy server through the dialog, as the user enters it.

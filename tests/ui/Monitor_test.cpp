@@ -17,12 +17,6 @@ using namespace UiTest;
 
 namespace {
 
-std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
-  std::vector<std::string> out;
-  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Cell(c, ARow));
-  return out;
-}
-
 std::vector<std::string> CounterHeaders(TStringGrid& G) {
   std::vector<std::string> out;
   for (int c = 1; c < G.ColCount(); ++c) out.push_back(G.Header(c));

@@ -151,4 +151,11 @@ private:
   std::string FSavedAppPath;
 };
 
+// The texts of a grid row, column by column.
+inline std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
+  std::vector<std::string> out;
+  for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Cell(c, ARow));
+  return out;
+}
+
 }  // namespace UiTest
