@@ -20,25 +20,13 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+using NetTest::MsSince;
+using NetTest::ErrorOf;
 
 namespace {
 
-long MsSince(TClock::time_point T) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - T).count();
-}
-
 void RawSend(int Fd, const std::string& S) {
   ASSERT_EQ(::send(Fd, S.data(), S.size(), MSG_NOSIGNAL), static_cast<ssize_t>(S.size()));
-}
-
-// The message of whatever Fn throws; "" when nothing.
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 // A listener that never accepts, with its queue full: connects to it hang.

@@ -24,12 +24,9 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+using NetTest::MsSince;
 
 namespace {
-
-long MsSince(TClock::time_point T) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - T).count();
-}
 
 struct TEventLog {
   std::mutex Lock;

@@ -22,6 +22,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+using NetTest::MsSince;
+using NetTest::ErrorOf;
 
 namespace {
 
@@ -56,19 +58,6 @@ while not data.endswith(b'\n'):
     data += chunk
 sys.stdout.write(repr(data))
 )PY";
-
-long MsSince(TClock::time_point T) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - T).count();
-}
-
-std::string ErrorOf(const std::function<void()>& Fn) {
-  try {
-    Fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // One line per connection: "tls:" or "plain:" + the line.
 class TOneLineServer : public TTcpServer {

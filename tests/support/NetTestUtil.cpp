@@ -67,6 +67,20 @@ socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storag
   return len;
 }
 
+long MsSince(std::chrono::steady_clock::time_point T) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T).count();
+}
+
+std::string ErrorOf(const std::function<void()>& Fn) {
+  try {
+    Fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+
 TTcpPair MakeTcpPair() {
   TSocketFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

@@ -19,6 +19,11 @@ namespace NetTest {
 socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs,
                        bool* AParsed = nullptr);
 
+// Milliseconds from T until now.
+long MsSince(std::chrono::steady_clock::time_point T);
+// The message of whatever Fn throws; "" when nothing.
+std::string ErrorOf(const std::function<void()>& Fn);
+
 // Open descriptors of this process (/proc/self/fd) and its threads (/proc/self/task).
 int CountOpenFds();
 int CountThreads();
