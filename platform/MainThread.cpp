@@ -87,7 +87,7 @@ int RunPending() {
     {
       // Notify under the lock: the waiter owns the item and may leave the moment Done is seen.
       std::lock_guard<std::mutex> g(Lock);
-      item->Error = err;
+      item->Error = std::move(err);  // the main thread keeps no reference once the waiter runs
       item->Done = true;
       item->DoneCond.notify_one();
     }

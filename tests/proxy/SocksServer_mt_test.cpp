@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/UlvoBase.h"
+#include "tests/support/NetTestUtil.h"
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 
@@ -391,11 +392,15 @@ TEST_F(SocksService, DeniedPeers) {
   MakeProxy();
   DenyPeer("127.0.0.2");
   Start();
+  const int threads0 = NetTest::CountThreads();
   TRawClient a("127.0.0.1", Port(), "127.0.0.2");
   ASSERT_TRUE(a.Ok());
   const std::string peerA = "127.0.0.2:" + std::to_string(a.LocalPort());
   ASSERT_TRUE(WaitLine(S("Denied: " + peerA)));
   EXPECT_TRUE(a.Closed());
+  // B's refusal replaces the remembered peer; while A's thread still runs, its end would
+  // rightly be logged. So B comes only after A's thread is gone.
+  ASSERT_TRUE(TestNet::PumpUntil([&] { return NetTest::CountThreads() <= threads0; }, std::chrono::seconds(10)));
   TRawClient b("127.0.0.1", Port(), "127.0.0.2");
   const std::string peerB = "127.0.0.2:" + std::to_string(b.LocalPort());
   ASSERT_TRUE(WaitLine(S("Denied: " + peerB)));
