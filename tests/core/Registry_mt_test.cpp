@@ -23,20 +23,15 @@
 #include "proxy/ProxyServer.h"
 #include "support/HeadlessWindow.h"
 #include "support/MapperTestUtil.h"
+#include "support/NetTestUtil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::chrono_literals;
+using NetTest::ReadFile;
 using Lines = std::vector<std::string>;
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream f(APath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class RegistryRunning : public testing::Test {
 protected:

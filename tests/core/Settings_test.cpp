@@ -20,12 +20,14 @@
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
+#include "support/NetTestUtil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Lines = std::vector<std::string>;
+using NetTest::ReadFile;
 const std::string Bom = "\xEF\xBB\xBF";
 
 // Counts the update brackets of the list grids.
@@ -42,13 +44,6 @@ public:
   int Begins[4] = {0, 0, 0, 0};
   int Ends[4] = {0, 0, 0, 0};
 };
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream f(APath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& APath, const std::string& AText) {
   std::ofstream(APath, std::ios::binary) << AText;

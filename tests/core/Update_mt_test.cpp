@@ -16,10 +16,12 @@
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "support/MapperTestUtil.h"
+#include "support/NetTestUtil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using NetTest::ReadFile;
 using MapperTest::TChild;
 
 // Serves /version.ver over HTTPS by the mode in argv; records every request (request
@@ -108,13 +110,6 @@ std::string Hex(const std::string& S) {
     r += d[c & 15];
   }
   return r;
-}
-
-std::string ReadFile(const std::string& APath) {
-  std::ifstream f(APath, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class UpdateCheck : public testing::Test {

@@ -26,13 +26,6 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::vector<std::string> ReadLines(const std::string& Path) {
   std::vector<std::string> lines;
   std::ifstream in(Path, std::ios::binary);

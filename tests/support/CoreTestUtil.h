@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/MemoryMainForm.h"
+#include "tests/support/NetTestUtil.h"
 
 namespace CoreTest {
 
@@ -23,7 +24,7 @@ private:
   std::string FPath;
 };
 
-std::string ReadFile(const std::string& Path);
+using NetTest::ReadFile;
 std::vector<std::string> ReadLines(const std::string& Path);
 bool FileExists(const std::string& Path);
 

@@ -424,13 +424,6 @@ TTempDir::~TTempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
-std::string ReadFile(const std::string& APath) {
-  std::ifstream f(APath, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const std::string& APath, const std::string& AData) {
   std::ofstream f(APath, std::ios::binary | std::ios::trunc);
   f.write(AData.data(), static_cast<std::streamsize>(AData.size()));

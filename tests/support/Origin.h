@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/NetTestUtil.h"
+
 namespace TestNet {
 
 // Deterministic body bytes: byte i of every pattern of any length is the same.
@@ -127,7 +129,7 @@ private:
   std::string FPath;
 };
 
-std::string ReadFile(const std::string& APath);
+using NetTest::ReadFile;
 void WriteFile(const std::string& APath, const std::string& AData);
 
 }  // namespace TestNet
