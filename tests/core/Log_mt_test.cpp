@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -20,12 +20,17 @@ class LogThreadsTest : public CoreTest::TCoreFixture {};
 
 // Checks that every line is whole and each writer's lines keep their order.
 void ExpectWholeOrderedLines(const std::vector<std::string>& Lines, int Threads, int PerThread) {
-  const std::regex re(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[W(\d+)\] line (\d+) x+)");
+  const std::string stamp = "[##:##:##.###] ";
   std::map<int, int> next;
   for (const auto& l : Lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, re)) << l;
-    const int w = std::stoi(m[1]), j = std::stoi(m[2]);
+    // "[hh:nn:ss.zzz] [W<w>] line <j> xxx...", whole.
+    ASSERT_GT(l.size(), stamp.size()) << l;
+    ASSERT_TRUE(CoreTest::HasShape(l.substr(0, stamp.size()), stamp)) << l;
+    int w = -1, j = -1, used = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + stamp.size(), "[W%d] line %d %n", &w, &j, &used), 2) << l;
+    const std::string tail = l.substr(stamp.size() + static_cast<size_t>(used));
+    ASSERT_FALSE(tail.empty()) << l;
+    ASSERT_EQ(tail.find_first_not_of('x'), std::string::npos) << l;
     EXPECT_EQ(j, next[w]) << l;
     next[w] = j + 1;
   }

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include "core/Log.h"
@@ -16,12 +15,11 @@ using CoreTest::ReadLines;
 
 namespace {
 
-const std::regex StampedLine(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] (.*))");
-
 // The text after the default time stamp, or "<no stamp>".
 std::string AfterStamp(const std::string& Line) {
-  std::smatch m;
-  return std::regex_match(Line, m, StampedLine) ? m[1].str() : "<no stamp>";
+  const std::string stamp = "[##:##:##.###] ";
+  if (Line.size() < stamp.size() || !CoreTest::HasShape(Line.substr(0, stamp.size()), stamp)) return "<no stamp>";
+  return Line.substr(stamp.size());
 }
 
 class LogTest : public CoreTest::TCoreFixture {};
@@ -45,11 +43,8 @@ TEST_F(LogTest, TimePatternComesFromTheCopy) {
   LogLine("z", false, false);
   ASSERT_EQ(FForm.LogLines().size(), 3u);
   EXPECT_EQ(FForm.LogLines()[0], "[T] x");
-  EXPECT_TRUE(std::regex_match(FForm.LogLines()[1], std::regex(R"(\[\d{4}-\d\d-\d\d\] y)")))
-      << FForm.LogLines()[1];
-  EXPECT_TRUE(std::regex_match(FForm.LogLines()[2],
-                               std::regex(R"(\[\d\d/\d\d/\d\d \d\d:\d\d:\d\d\] z)")))
-      << FForm.LogLines()[2];
+  EXPECT_TRUE(CoreTest::HasShape(FForm.LogLines()[1], "[####-##-##] y")) << FForm.LogLines()[1];
+  EXPECT_TRUE(CoreTest::HasShape(FForm.LogLines()[2], "[##/##/## ##:##:##] z")) << FForm.LogLines()[2];
 }
 
 TEST_F(LogTest, SwitchesHoldLinesBackFromViewAndFile) {

@@ -57,4 +57,12 @@ void TCoreFixture::TearDown() {
   FMonitorShown.SetValue(false);
 }
 
+bool HasShape(const std::string& Text, const std::string& Shape) {
+  if (Text.size() != Shape.size()) return false;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (Shape[i] == '#' ? (Text[i] < '0' || Text[i] > '9') : Text[i] != Shape[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace CoreTest

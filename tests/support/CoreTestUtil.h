@@ -26,6 +26,10 @@ private:
 
 using NetTest::ReadFile;
 std::vector<std::string> ReadLines(const std::string& Path);
+
+// Whether Text has the shape of Shape: '#' stands for one ASCII digit, every other
+// character for itself.
+bool HasShape(const std::string& Text, const std::string& Shape);
 bool FileExists(const std::string& Path);
 
 // The test thread is the main thread, a TMemoryMainForm is the window and FAppPath
