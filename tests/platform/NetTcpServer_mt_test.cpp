@@ -394,8 +394,7 @@ TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUILLMOR_NO_AS_LIMIT 1
-#endif
-
+#else
 // Address space for the process as it stands plus a little: a new thread's 8 MiB stack
 // cannot be mapped any more.
 size_t VmSizeBytes() {
@@ -403,6 +402,7 @@ size_t VmSizeBytes() {
   size_t at = status.find("VmSize:");
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
 }
+#endif
 
 TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
 #ifdef QUILLMOR_NO_AS_LIMIT
