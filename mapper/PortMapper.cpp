@@ -5,21 +5,12 @@
 
 #include "core/Cert.h"
 #include "core/Log.h"
+#include "core/Services.h"
 #include "core/Validators.h"
 #include "mapper/ConnectionIntercept.h"
 #include "mapper/MappedPortTCP.h"
 #include "platform/MainThread.h"
 #include "platform/NetUdpServer.h"
-
-namespace {
-
-// Settings come from a hand-editable file: scale in 64 bits and keep the result in range.
-int32_t ScaledSetting(int32_t AValue, int64_t AFactor) {
-  const int64_t v = static_cast<int64_t>(AValue) * AFactor;
-  return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX));
-}
-
-}  // namespace
 
 TPortMapper::TPortMapper() {
   FStatTCP = std::make_unique<TIdConnectionIntercept>();
@@ -71,9 +62,7 @@ std::string TPortMapper::Line(const std::string& AText) const { return "[" + FNa
 
 void TPortMapper::DoStart() {
   FStop.SetValue(false);
-  const std::string ownHost = FOwnHost.Value();
-  const TBinding binding{ownHost, static_cast<uint16_t>(FOwnPort.Value()),
-                         IsIPv6(ownHost) ? TIPVersion::IPv6 : TIPVersion::IPv4};
+  const TBinding binding = ServiceBinding(FOwnHost.Value(), FOwnPort.Value());
   if (FIsTCP.Value()) {
     FSockTCP->Bindings.clear();
     FSockTCP->Bindings.push_back(binding);
@@ -85,6 +74,7 @@ void TPortMapper::DoStart() {
     FSockTCP->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
     SetSecure();
     try {
+      ValidListenPort(FOwnPort.Value());
       FSockTCP->SetActive(true);
     } catch (const std::exception& E) {
       LogLine(Line(std::string("Listen failed: ") + E.what()));
@@ -97,6 +87,7 @@ void TPortMapper::DoStart() {
     FSockUDP->Bindings.push_back(binding);
     FSockUDP->BufferSize = static_cast<int64_t>(FBuffer.Value()) * 1024;
     try {
+      ValidListenPort(FOwnPort.Value());
       FSockUDP->SetActive(true);
     } catch (const std::exception& E) {
       LogLine(Line(std::string("Listen failed: ") + E.what()));

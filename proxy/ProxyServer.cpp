@@ -7,6 +7,7 @@
 #include "core/Access.h"
 #include "core/Cert.h"
 #include "core/Log.h"
+#include "core/Services.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "platform/MainThread.h"
@@ -14,14 +15,6 @@
 #include "platform/TlsServerContext.h"
 #include "platform/TlsVersionRange.h"
 #include "proxy/SocksServer.h"
-
-namespace {
-
-int32_t Clamp32(int64_t AValue) {
-  return static_cast<int32_t>(std::clamp<int64_t>(AValue, INT32_MIN, INT32_MAX));
-}
-
-}  // namespace
 
 TProxyServer::TProxyServer() {
   FSock = std::make_unique<TIdSocksServer>();
@@ -89,21 +82,15 @@ void TProxyServer::DoStart() {
   FStop.SetValue(false);
   const bool http = FIsHTTP.Value();
   if (!http) {
-    const std::string host = FHost.Value();
     FSock->Bindings.clear();
-    TBinding b;
-    b.IP = host;
-    b.IPVersion = IsIPv6(host) ? TIPVersion::IPv6 : TIPVersion::IPv4;
-    const int32_t port = FPort.Value();
-    b.Port = static_cast<uint16_t>(port >= 0 && port <= 65535 ? port : 0);
-    FSock->Bindings.push_back(b);
+    FSock->Bindings.push_back(ServiceBinding(FHost.Value(), FPort.Value()));
     FSock->AllowSocks5 = FIsFive.Value();
     FSock->AllowSocks4 = FIsFour.Value();
     FSock->ListenQueue = FQueue.Value();
     FSock->MaxConnections = FLimit.Value();
     FSock->NeedsAuthentication = !FUser.Value().empty() && !FPass.Value().empty();
-    FSock->TerminateWaitTime = Clamp32(int64_t{FWait.Value()} * 1000);
-    FSock->BufferSize = Clamp32(int64_t{FBuffer.Value()} * 1024);
+    FSock->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
+    FSock->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
   }
   SetSecure();
   try {
@@ -111,9 +98,7 @@ void TProxyServer::DoStart() {
     if (http) {
       StartHTTP();
     } else {
-      const int32_t port = FPort.Value();
-      // A port the listener cannot take is a listen failure, not a bind to a random port.
-      if (port < 1 || port > 65535) throw ESocketError(EINVAL);
+      ValidListenPort(FPort.Value());
       FSock->SetActive(true);
     }
   } catch (const std::exception& e) {

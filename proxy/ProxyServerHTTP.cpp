@@ -12,6 +12,8 @@
 #include "proxy/HttpParse.h"
 #include "proxy/ProxyServer.h"
 
+#include "core/Services.h"
+
 void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) const { delete AServer; }
 
 void TProxyServer::CreateHTTP() {
@@ -35,20 +37,12 @@ void TProxyServer::DestroyHTTP() {
 }
 
 void TProxyServer::StartHTTP() {
-  const std::string Host = FHost.Value();
   FHTTP->Bindings.clear();
-  TBinding B;
-  B.IP = Host;
-  B.IPVersion = IsIPv6(Host) ? TIPVersion::IPv6 : TIPVersion::IPv4;
-  const int32_t Port = FPort.Value();
-  B.Port = static_cast<uint16_t>(Port >= 0 && Port <= 65535 ? Port : 0);
-  FHTTP->Bindings.push_back(B);
+  FHTTP->Bindings.push_back(ServiceBinding(FHost.Value(), FPort.Value()));
   FHTTP->ListenQueue = FQueue.Value();
   FHTTP->MaxConnections = FLimit.Value();
-  FHTTP->TerminateWaitTime =
-      static_cast<int>(std::clamp<int64_t>(int64_t{FWait.Value()} * 1000, INT_MIN, INT_MAX));
-  // A port the listener cannot take is a listen failure, not a bind to a random port.
-  if (Port < 1 || Port > 65535) throw ESocketError(EINVAL);
+  FHTTP->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
+  ValidListenPort(FPort.Value());
   FHTTP->SetActive(true);
 }
 
