@@ -32,6 +32,18 @@ void TEditDialog::PlaceButtons(int Y) {
   CloseButton.signal_clicked().connect([this] { Guarded("TButton", [this] { CloseButtonClick(); }); });
 }
 
+void TEditDialog::PlaceServiceBoxes(TNumberBox& AQueue, TNumberBox& AWait, TNumberBox& ABuffer,
+                                    TNumberBox& ALimit) {
+  SetHint(AQueue, "Listening queue limit");
+  Place(FClient, AQueue, 8, 168, 80, 21);
+  SetHint(AWait, "Timeout time in seconds");
+  Place(FClient, AWait, 96, 168, 80, 21);
+  SetHint(ABuffer, "Buffer size in KB");
+  Place(FClient, ABuffer, 8, 208, 80, 21);
+  SetHint(ALimit, "Maximum number of connections");
+  Place(FClient, ALimit, 96, 208, 80, 21);
+}
+
 void TEditDialog::Show() {
   show_all();
   present();

@@ -36,6 +36,8 @@ protected:
   void FormClose();
   // Places SaveButton and CloseButton at row Y and connects them.
   void PlaceButtons(int Y);
+  // The four number boxes a service dialog has, with their hints, at their fixed places.
+  void PlaceServiceBoxes(TNumberBox& AQueue, TNumberBox& AWait, TNumberBox& ABuffer, TNumberBox& ALimit);
   // The list of an editable combo box, refilled as one update.
   static void FillList(Gtk::ComboBoxText& ACombo, const std::vector<std::string>& AItems);
   // Editable combo box text: no list entry selected, AText in the edit.

@@ -43,14 +43,7 @@ TMapperDialog::TMapperDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TMapperDi
   PlaceLabel(EncryptLabel, "Encrypt", 96, 232, 49, 16);
   PlaceLabel(ProtocolLabel, "Protocol", 8, 232, 49, 16);
   PlaceButtons(276);
-  SetHint(QueueNumberBox, "Listening queue limit");
-  Place(FClient, QueueNumberBox, 8, 168, 80, 21);
-  SetHint(WaitNumberBox, "Timeout time in seconds");
-  Place(FClient, WaitNumberBox, 96, 168, 80, 21);
-  SetHint(BufferNumberBox, "Buffer size in KB");
-  Place(FClient, BufferNumberBox, 8, 208, 80, 21);
-  SetHint(LimitNumberBox, "Maximum number of connections");
-  Place(FClient, LimitNumberBox, 96, 208, 80, 21);
+  PlaceServiceBoxes(QueueNumberBox, WaitNumberBox, BufferNumberBox, LimitNumberBox);
 
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
   // FormCreate

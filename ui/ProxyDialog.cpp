@@ -48,14 +48,7 @@ TProxyDialog::TProxyDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TProxyDialo
   SetHint(EncryptComboBox, "Inbound connection encryption");
   Place(FClient, EncryptComboBox, 96, 248, 80, 21);
   PlaceButtons(276);
-  SetHint(QueueNumberBox, "Listening queue limit");
-  Place(FClient, QueueNumberBox, 8, 168, 80, 21);
-  SetHint(WaitNumberBox, "Timeout time in seconds");
-  Place(FClient, WaitNumberBox, 96, 168, 80, 21);
-  SetHint(BufferNumberBox, "Buffer size in KB");
-  Place(FClient, BufferNumberBox, 8, 208, 80, 21);
-  SetHint(LimitNumberBox, "Maximum number of connections");
-  Place(FClient, LimitNumberBox, 96, 208, 80, 21);
+  PlaceServiceBoxes(QueueNumberBox, WaitNumberBox, BufferNumberBox, LimitNumberBox);
 
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
   // FormCreate
