@@ -60,6 +60,27 @@ int LookUpSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGe
   return index;
 }
 
+// Frees the selected service (its destructor stops it first) and moves the later entries
+// up; false after the refusal was reported.
+template <typename TService>
+bool FreeSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+                  std::vector<std::unique_ptr<TService>>& AList, std::string& AName) {
+  const int index = LookUpSelected(AGrid, ATexts, AGet, AName);
+  if (index == -1) return false;
+  AList[static_cast<size_t>(index)].reset();
+  AList.erase(AList.begin() + index);
+  return true;
+}
+
+// Closes every client connection of the selected service.
+template <typename TService>
+void DropSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+                  std::vector<std::unique_ptr<TService>>& AList) {
+  std::string name;
+  const int index = LookUpSelected(AGrid, ATexts, AGet, name);
+  if (index != -1) AList[static_cast<size_t>(index)]->DoDrop();
+}
+
 int CurrentYear() {
   const TDateTimeParts now = DecodeDateTime(std::chrono::system_clock::now());
   return now.Year;
@@ -734,19 +755,11 @@ void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) 
 void TMainForm::DeleteProxyButtonClick() {
   if (!DeleteAllowed(ProxyStringGrid, ProxyTexts.NoSelection)) return;
   std::string name;
-  const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
-  if (index == -1) return;
-  FProxyList[static_cast<size_t>(index)].reset();  // stops the service first
-  FProxyList.erase(FProxyList.begin() + index);
-  RemoveServiceRows(ProxyStringGrid, name);
+  if (FreeSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList, name))
+    RemoveServiceRows(ProxyStringGrid, name);
 }
 
-void TMainForm::DropProxyButtonClick() {
-  std::string name;
-  const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
-  if (index == -1) return;
-  FProxyList[static_cast<size_t>(index)]->DoDrop();
-}
+void TMainForm::DropProxyButtonClick() { DropSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList); }
 
 void TMainForm::NewMapperButtonClick() {
   TMapperDialog& d = TheMapperDialog();
@@ -795,19 +808,11 @@ void TMainForm::EditMapperButtonClick() {
 void TMainForm::DeleteMapperButtonClick() {
   if (!DeleteAllowed(MapperStringGrid, MapperTexts.NoSelection)) return;
   std::string name;
-  const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
-  if (index == -1) return;
-  FMapperList[static_cast<size_t>(index)].reset();  // stops the service first
-  FMapperList.erase(FMapperList.begin() + index);
-  RemoveServiceRows(MapperStringGrid, name);
+  if (FreeSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList, name))
+    RemoveServiceRows(MapperStringGrid, name);
 }
 
-void TMainForm::DropMapperButtonClick() {
-  std::string name;
-  const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
-  if (index == -1) return;
-  FMapperList[static_cast<size_t>(index)]->DoDrop();
-}
+void TMainForm::DropMapperButtonClick() { DropSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList); }
 
 void TMainForm::NewAccessButtonClick() {
   TAccessDialog& d = TheAccessDialog();
