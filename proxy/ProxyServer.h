@@ -18,13 +18,6 @@ class TIdSocksServerContext;
 class TServerContext;
 class TTlsServerContext;
 
-// Layout of the C library's timeval on this platform; the receive time-out of the TLS peek.
-struct TTimeVal {
-  int64_t tv_sec;
-  int64_t tv_usec;
-};
-static_assert(sizeof(TTimeVal) == 16);
-
 class TProxyServer {
 public:
   TProxyServer();  // Create
