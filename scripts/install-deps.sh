@@ -6,7 +6,7 @@ mode=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
       libgtkmm-3.0-dev libssl-dev libcurl4-openssl-dev libpcre2-dev zlib1g-dev openssl)
 if [ "$mode" = test ] || [ "$mode" = bench ]; then
-  pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth socat iperf3 procps)
+  pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth socat iperf3 procps clang libclang-rt-14-dev)
 fi
 if [ "$mode" = bench ]; then
   pkgs+=(dante-server microsocks tinyproxy rinetd wrk)

@@ -38,5 +38,28 @@ build asan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=address -DQUILLMOR_UI=OF
 build tsan -DCMAKE_BUILD_TYPE=Debug -DQUILLMOR_SANITIZE=thread -DQUILLMOR_UI=OFF
 (cd "$src/build/tsan" && setarch "$(uname -m)" -R ctest --output-on-failure --no-tests=error -j "$jobs" -L threads --timeout 600) || status=1
 
+# Each fuzz target runs a short fixed time over its seed corpus under ASan+UBSan, so a
+# parser regression shows here; new inputs go to a scratch folder, never into the tree.
+if command -v clang++ >/dev/null; then
+  fuzz_time=${FUZZ_SECONDS:-20}
+  CC=clang CXX=clang++ build fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOR_FUZZ=ON \
+    -DQUILLMOR_SANITIZE=address -DQUILLMOR_TESTS=OFF -DQUILLMOR_UI=OFF
+  fuzz_out=$src/build/fuzz/runs
+  rm -rf "$fuzz_out"
+  fuzz_one() { # name
+    local name=$1 dir=$fuzz_out/$1
+    mkdir -p "$dir/new"
+    if "$src/build/fuzz/fuzz/fuzz_$name" -max_total_time="$fuzz_time" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$dir/" "$dir/new" "$src/fuzz/corpus/$name" >"$dir/log" 2>&1; then
+      echo "fuzz_$name: $(grep -o 'Done [0-9]* runs' "$dir/log")"
+    else
+      echo "fuzz_$name FAILED:"; tail -n 40 "$dir/log"; return 1
+    fi
+  }
+  export -f fuzz_one
+  export src fuzz_out fuzz_time
+  ls "$src"/fuzz/*.cpp | xargs -n1 basename -s .cpp | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' || status=1
+fi
+
 if [ $status -ne 0 ]; then echo "Some tests failed."; fi
 exit $status
