@@ -164,7 +164,8 @@ bool LocalHostList(std::vector<std::string>& List) {
       for (ifaddrs* a = addrs.get(); a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET6) continue;
         auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-        // inet_ntop gives no zone suffix, so link-local addresses pass IsIPv6 too.
+        // inet_ntop gives no zone suffix, and the text alone would not bind.
+        if (NeedsZone(sin6->sin6_addr.s6_addr, sin6->sin6_scope_id)) continue;
         if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text) == nullptr) continue;
         if (IsIPv6(text)) AddUnique(List, text);
       }
@@ -174,6 +175,10 @@ bool LocalHostList(std::vector<std::string>& List) {
     return false;
   }
   return true;
+}
+
+bool NeedsZone(const uint8_t* Addr16, uint32_t ScopeId) {
+  return ScopeId != 0 || (Addr16[0] == 0xFE && (Addr16[1] & 0xC0) == 0x80);
 }
 
 // Ties at the second decimal round up (away from zero): 1152 bytes, exactly 1.125 KB,

@@ -26,7 +26,12 @@ bool IsPortRange(const std::string& S, bool AllowZero);
 
 // Fills List with the wildcard, loopback and local interface addresses of every
 // supported family; reports a failure through ShowError and returns false.
+// IPv6 addresses that need a zone are left out: a listen on them fails without one.
 bool LocalHostList(std::vector<std::string>& List);
+
+// Whether an IPv6 address (16 bytes, network order) with this scope id can only be used
+// with a zone: link-local fe80::/10, or any address the system gives a scope id.
+bool NeedsZone(const uint8_t* Addr16, uint32_t ScopeId);
 
 // "1.5 KB", "1024 B", "8 EB", with "/s" when PerSecond.
 std::string ByteToSize(int64_t Size, bool PerSecond);

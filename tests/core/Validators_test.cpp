@@ -2,8 +2,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/CoreTestUtil.h"
 #include "core/Validators.h"
@@ -269,6 +273,46 @@ TEST_F(LocalHostListTest, WildcardsAndLoopbackFirstNoDuplicates) {
     EXPECT_EQ(*(v6 + 1), "::1");
   }
   EXPECT_TRUE(FForm.ErrorBoxes().empty());
+}
+
+TEST(NeedsZoneTest, LinkLocalAndScopedAddressesNeedAZone) {
+  struct TCase {
+    std::vector<uint8_t> Prefix;  // the first bytes; the rest of the 16 are 1
+    uint32_t ScopeId;
+    bool Expected;
+  };
+  const TCase cases[] = {
+      {{0xFE, 0x80}, 0, true},   // fe80::/10, the common link-local prefix
+      {{0xFE, 0xBF}, 0, true},   // last of fe80::/10
+      {{0xFE, 0x80}, 2, true},
+      {{0xFE, 0xC0}, 0, false},  // fec0::, beyond the /10
+      {{0xFE, 0x7F}, 0, false},
+      {{0xFD, 0x00}, 0, false},  // unique local
+      {{0x20, 0x01, 0x0D, 0xB8}, 0, false},
+      {{0x20, 0x01, 0x0D, 0xB8}, 3, true},  // any scope id needs its zone
+      {{0x00, 0x00}, 0, false},
+  };
+  for (const auto& c : cases) {
+    uint8_t addr[16];
+    std::fill(std::begin(addr), std::end(addr), uint8_t(1));
+    std::copy(c.Prefix.begin(), c.Prefix.end(), addr);
+    EXPECT_EQ(NeedsZone(addr, c.ScopeId), c.Expected)
+        << int(c.Prefix[0]) << "," << int(c.Prefix[1]) << " scope " << c.ScopeId;
+  }
+}
+
+// A link-local address in the list failed to listen ("Invalid argument") for want of a zone.
+TEST_F(LocalHostListTest, OffersNoAddressThatNeedsAZone) {
+  std::vector<std::string> list;
+  ASSERT_TRUE(LocalHostList(list));
+  for (const auto& a : list) {
+    std::string lower = a;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.rfind("fe8", 0), 0u) << a;
+    EXPECT_NE(lower.rfind("fe9", 0), 0u) << a;
+    EXPECT_NE(lower.rfind("fea", 0), 0u) << a;
+    EXPECT_NE(lower.rfind("feb", 0), 0u) << a;
+  }
 }
 
 TEST_F(LocalHostListTest, FailureIsReportedThroughShowError) {
