@@ -17,10 +17,12 @@ void TIdMappedPortContext::OutboundConnect() {
     FOutboundLink = std::make_unique<TOutboundLink>(Connection(), *FOutboundClient);
     // Outbound is IPv4 only, and the remote host is an address, never a name to resolve.
     FOutboundClient->IPVersion = TIPVersion::IPv4;
-    if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
     FOutboundClient->Port = FServer.MappedPort;
     FOutboundClient->Host = FServer.MappedHost;
     FServer.DoLocalClientConnect(*this);
+    // After OnConnect: a certificate that does not load fails like the connect it belongs
+    // to, after the connection was taken on and counted.
+    if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
     FOutboundClient->ConnectTimeout = ConnectTimeOut;
     if (!FServer.MappedHost.empty() &&
         !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))

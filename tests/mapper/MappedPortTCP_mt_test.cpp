@@ -185,11 +185,14 @@ TEST_F(TMappedPortTCPTest, CertificateFileThatDoesNotLoadFailsEachConnection) {
         close(fd);
       },
       20s);
-  ASSERT_TRUE(PumpUntil([&] { return Events().size() >= 5; }, 5s));
+  ASSERT_TRUE(PumpUntil([&] { return Events().size() >= 6; }, 5s));
   const Strings e = Events();
+  ASSERT_EQ(e.size(), 6u) << ::testing::PrintToString(e);
   EXPECT_EQ(e[1], "BeforeConnect");
-  EXPECT_EQ(e[2].rfind("Exception ", 0), 0u);
-  EXPECT_EQ(e[3], "Disconnect");
-  EXPECT_EQ(e[4], e[2]);
+  // The local client is taken on first; the certificate fails where the connect would.
+  EXPECT_EQ(e[2], "Connect");
+  EXPECT_EQ(e[3].rfind("Exception ", 0), 0u);
+  EXPECT_EQ(e[4], "Disconnect");
+  EXPECT_EQ(e[5], e[3]);
   s.SetActive(false);
 }

@@ -158,6 +158,36 @@ TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertific
   EXPECT_EQ(echoed, "clear");
 }
 
+// A key file that exists but does not load: the connection was once refused before its
+// connected line and count, as if it had never been taken on.
+TEST_F(TPortMapperTlsTest, KeyThatDoesNotLoadFailsAfterTheConnectedLineAndCount) {
+  ASSERT_TRUE(MakeCert());
+  {
+    std::ofstream bad("QuillmorDemo.key", std::ios::trunc);
+    bad << "no key in here\n";
+  }
+  const int remotePort = FreeTcpPort(), own = FreeTcpPort();
+  TChild remote = RunRemote({"tcp-echo", std::to_string(remotePort)});
+  ASSERT_TRUE(remote.WaitOutput("ready", 10s));
+  TMapperFixture::TOptions o;
+  o.Secure = 2;
+  TPortMapper& m = NewMapper("t", own, remotePort, o);
+  m.DoStart();
+  ASSERT_EQ(Lines(), (Strings{"[t] Started"}));
+  EXPECT_TRUE(SendThrough(own, "x", 10000));
+  ASSERT_TRUE(WaitFor([&] { return LinesWith(Lines(), "Exception:").size() >= 2; }));
+  const Strings l = Lines();
+  ASSERT_EQ(l.size(), 5u) << ::testing::PrintToString(l);
+  EXPECT_EQ(l[1].rfind("[t] Connected: 127.0.0.1:", 0), 0u) << l[1];
+  EXPECT_EQ(l[2].rfind("[t] Exception: ", 0), 0u) << l[2];
+  EXPECT_EQ(l[3].rfind("[t] Disconnected: 127.0.0.1:", 0), 0u) << l[3];
+  EXPECT_EQ(l[4], l[2]);
+  EXPECT_EQ(m.OnTot().Value(), 1);
+  EXPECT_EQ(m.OnNow().Value(), 0);  // counted down again: it was counted up
+  EXPECT_EQ(CountOf(remote.Output(), "conn"), 0u);  // no outbound connection was made
+  m.DoStop();
+}
+
 TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild remote({"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert", "remote.crt", "-key",
