@@ -68,7 +68,10 @@ TTlsSession::TWant TTlsSession::Classify(int Ret) {
     }
     default: {
       std::string q = TakeOpenSslErrors();
-      if (SSL_get_verify_result(FSsl.get()) != X509_V_OK && err == SSL_ERROR_SSL)
+      // Without SSL_VERIFY_PEER the chain is still checked and a result kept, but it ended
+      // nothing: only a verification that was asked for can be the cause.
+      const bool verifying = (SSL_get_verify_mode(FSsl.get()) & SSL_VERIFY_PEER) != 0;
+      if (verifying && SSL_get_verify_result(FSsl.get()) != X509_V_OK && err == SSL_ERROR_SSL)
         q = std::string(X509_verify_cert_error_string(SSL_get_verify_result(FSsl.get()))) +
             (q.empty() ? "" : " (" + q + ")");
       FError = q.empty() ? "TLS error" : q;

@@ -188,6 +188,51 @@ TEST_F(TPortMapperTlsTest, KeyThatDoesNotLoadFailsAfterTheConnectedLineAndCount)
   m.DoStop();
 }
 
+// Verification is off, so the result of the check nobody asked for (the remote's
+// certificate is self-signed) must not stand in for why the handshake failed.
+TEST_F(TPortMapperTlsTest, FailedHandshakeNamesTheTlsErrorNotAnUnaskedVerifyResult) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Remote;  // {} for the garbage remote
+    int Secure;
+    const char* Cause;  // in the exception line
+  };
+  const std::vector<TCase> cases = {
+      {"garbage", {}, 1, "wrong version number"},
+      {"version refused", {"-tls1_2"}, 4, "protocol version"},
+      // The remote takes our certificate for one of an unknown issuer, after it sent its own.
+      {"client certificate refused", {"-tls1_2", "-Verify", "1", "-verify_return_error", "-CAfile", "remote.crt"}, 1, "unknown ca"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int remotePort = FreeTcpPort(), own = FreeTcpPort();
+    TChild remote;
+    if (c.Remote.empty()) {
+      remote = RunRemote({"tcp-send-close", std::to_string(remotePort), "64"});
+      ASSERT_TRUE(remote.WaitOutput("ready", 10s));
+    } else {
+      std::vector<std::string> argv{"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert",
+                                    "remote.crt", "-key", "remote.key", "-brief"};
+      argv.insert(argv.end(), c.Remote.begin(), c.Remote.end());
+      remote = TChild(argv);
+      ASSERT_TRUE(WaitListening(remotePort, 10s)) << remote.Output();
+    }
+    TMapperFixture::TOptions o;
+    o.Secure = c.Secure;
+    TPortMapper& m = NewMapper("h" + std::to_string(n), own, remotePort, o);
+    const size_t from = Form.LogLines().size();
+    m.DoStart();
+    SendThrough(own, "hello\n", 10000);
+    ASSERT_TRUE(WaitFor([&] { return LinesWith(Lines(from), "Exception:").size() >= 2; }));
+    const Strings failures = LinesWith(Lines(from), "Exception:");
+    EXPECT_EQ(failures[0].find("self-signed"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find(c.Cause), std::string::npos) << failures[0];
+    m.DoStop();
+    ++n;
+  }
+}
+
 TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild remote({"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert", "remote.crt", "-key",
