@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "platform/Deadline.h"
 #include "platform/NetError.h"
 
 TSimpleListener::TSimpleListener() = default;
@@ -35,15 +35,9 @@ void TSimpleListener::Listen(int TimeoutMs) {
   if (!FListenSocket.Valid()) throw ESocketError(EINVAL);
   // The listening socket goes away after this one accept, whatever its outcome.
   TSocketFd listening = std::move(FListenSocket);
-  using TClock = std::chrono::steady_clock;
-  bool limited = TimeoutMs >= 0;
-  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  const TDeadline until = TDeadline::After(TimeoutMs);
   for (;;) {
-    int left = -1;
-    if (limited) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-      left = ms <= 0 ? 0 : static_cast<int>(ms);
-    }
+    const int left = until.MsLeft();
     if (!WaitFd(listening.Get(), POLLIN, left)) throw EAcceptTimeout();
     int fd = ::accept4(listening.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -53,7 +47,7 @@ void TSimpleListener::Listen(int TimeoutMs) {
     int e = errno;
     // A peer that went away between poll and accept: wait on for the next one.
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) {
-      if (limited && left == 0) throw EAcceptTimeout();
+      if (left == 0) throw EAcceptTimeout();
       continue;
     }
     throw ESocketError(e);
