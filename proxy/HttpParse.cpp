@@ -92,6 +92,12 @@ bool IsValidHeaderLine(std::string_view ALine) {
     unsigned char C = static_cast<unsigned char>(ALine[I]);
     if (C <= 32 || C == 127) return false;
   }
+  // A CR left in the line had no LF after it; it, a NUL or another control byte in a
+  // value would reach the origin as a different message than the one checked here.
+  for (size_t I = Colon + 1; I < ALine.size(); ++I) {
+    unsigned char C = static_cast<unsigned char>(ALine[I]);
+    if ((C < 32 && C != '\t') || C == 127) return false;
+  }
   return true;
 }
 

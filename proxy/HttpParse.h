@@ -41,7 +41,8 @@ std::optional<bool> DisconnectAfter(const THeaderList& AHeaders,
 
 // A header line can be taken: it has a colon and its name is not empty and holds no
 // blank, tab or control character (a blank before the colon or a folded continuation
-// line would let two parsers disagree on the message).
+// line would let two parsers disagree on the message), and its value holds no control
+// character but the tab (a CR in the line is one that no LF followed).
 bool IsValidHeaderLine(std::string_view ALine);
 
 // A Content-Length text as a size: decimal digits only after trimming, else -1.

@@ -112,6 +112,27 @@ TEST(HttpParse, HeaderLineTable) {
   for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << Line;
 }
 
+TEST(HttpParse, HeaderValueControlBytesTable) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> Cases[] = {
+      {"X: a\tb"s, true},                // the tab is the one control byte a value may hold
+      {"X: caf\xc3\xa9 \x80\xff"s, true},  // bytes above 127 are opaque text
+      {"X: a\rb"s, false},               // a CR that no LF followed
+      {"X: a\r"s, false},                // "X: a\r\r\n" as read: one CR is left
+      {"X:\r"s, false},
+      {"X: a\0.invalid"s, false},
+      {"X: \0"s, false},
+      {"X: a\x01" "b"s, false},
+      {"X: a\x1f"s, false},
+      {"X: a\x0b"s, false},              // vertical tab
+      {"X: a\x0c"s, false},              // form feed
+      {"X: a\nb"s, false},               // a lone LF inside the line
+      {"X: a\x7f"s, false},              // DEL
+      {"Host: a\x1b[31m"s, false},
+  };
+  for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << ::testing::PrintToString(Line);
+}
+
 TEST(HttpParse, HeaderListLookupAndRewrite) {
   THeaderList H = Headers({"Host: a", "connection:  keep-alive  ", "X: 1", "Connection: second"});
   EXPECT_EQ(H.Value("CONNECTION"), "keep-alive");
