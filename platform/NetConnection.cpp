@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/Deadline.h"
 #include "platform/NetError.h"
 #include "platform/TlsClientContext.h"
 #include "platform/TlsServerContext.h"
@@ -19,16 +20,10 @@
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
 constexpr size_t MaxBufferBytes = 64u * 1024 * 1024;
 
-// Milliseconds left until Deadline for poll(); -1 = no limit.
-int MsLeft(bool Limited, TClock::time_point Deadline) {
-  if (!Limited) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-}
+// How often a connection that streams without waiting looks at its watched client.
+constexpr int WatchCheckMs = 100;
 
 size_t Clamp64(int64_t V, size_t Lo, size_t Hi) {
   if (V < static_cast<int64_t>(Lo)) return Lo;
@@ -104,12 +99,12 @@ void TConnection::ThrowClosed() const {
 }
 
 bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
-  bool limited = TimeoutMs >= 0;
-  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  TDeadline until = TDeadline::After(TimeoutMs);
   for (;;) {
     if (Aborted()) throw EClosedSocket();
-    pollfd p[2] = {{Fd, Events, 0}, {FWake.Get(), POLLIN, 0}};
-    int r = ::poll(p, 2, MsLeft(limited, deadline));
+    int watched = FWatched ? FWatched->Handle() : -1;
+    pollfd p[3] = {{Fd, Events, 0}, {FWake.Get(), POLLIN, 0}, {watched, POLLRDHUP, 0}};
+    int r = ::poll(p, watched >= 0 ? 3 : 2, until.MsLeft());
     if (r < 0) {
       if (errno == EINTR) continue;
       throw ESocketError(errno);
@@ -117,9 +112,34 @@ bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
     // The abort flag is set before the shutdown, so a socket woken by our own shutdown
     // reads as aborted here and not as the peer's doing.
     if (p[1].revents || Aborted()) throw EClosedSocket();
+    if (watched >= 0 && p[2].revents) ThrowWatchedGone();
     if (r > 0 && p[0].revents) return true;
-    if (limited && MsLeft(true, deadline) == 0) return false;
+    if (until.Passed()) return false;
   }
+}
+
+void TConnection::SetWatched(TConnection* Client) {
+  FWatched = Client;
+  FWatchCheck = TDeadline::After(WatchCheckMs);
+}
+
+void TConnection::ThrowWatchedGone() const {
+  if (FWatched->Aborted()) throw EClosedSocket();
+  int fd = FWatched->Handle();
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+    throw ESocketError(err);
+  throw EConnClosedGracefully();
+}
+
+void TConnection::CheckWatched() {
+  if (!FWatched || !FWatchCheck.Passed()) return;
+  FWatchCheck = TDeadline::After(WatchCheckMs);
+  int fd = FWatched->Handle();
+  if (fd < 0) ThrowWatchedGone();
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) > 0 && p.revents) ThrowWatchedGone();
 }
 
 char* TConnection::GrowTail(size_t Len) {
@@ -144,6 +164,8 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
     return 0;
   }
   if (FPeerClosed) return 0;
+  // An origin that never pauses would otherwise be read on for a client long gone.
+  if (ThrowOnError) CheckWatched();
   int fd = FSocket.Get();
   // Bytes land straight in the input buffer: no copy between socket and reader. The
   // room made for them is sized to what can arrive, so a large receive size does not
@@ -413,39 +435,66 @@ void TConnection::WriteCounted(const void* Data, size_t Len) {
 bool TConnection::PeekTlsHandshake(int TimeoutMs) {
   if (FTls || FClosed || !FSocket.Valid()) return false;
   int fd = FSocket.Get();
-  if (!WaitFd(fd, POLLIN, TimeoutMs)) return false;
-  unsigned char b[2];
-  ssize_t r;
-  do {
-    r = ::recv(fd, b, 2, MSG_PEEK | MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  return r == 2 && b[0] == 0x16 && b[1] == 0x03;
+  TDeadline until = TDeadline::After(TimeoutMs);
+  // While only the record's first byte is in, the socket reads as ready only once a
+  // second byte (or the end) has come; the default of one is set back afterwards.
+  struct TLowMark {
+    int Fd;
+    bool Raised = false;
+    ~TLowMark() {
+      int one = 1;
+      if (Raised) ::setsockopt(Fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+  } mark{fd};
+  for (;;) {
+    if (!WaitFd(fd, POLLIN, until.MsLeft())) return false;
+    unsigned char b[2];
+    ssize_t r;
+    do {
+      r = ::recv(fd, b, 2, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 2) return b[0] == 0x16 && b[1] == 0x03;
+    if (r != 1 || b[0] != 0x16) return false;  // the end, an error, or no TLS record
+    if (!mark.Raised) {
+      int two = 2;
+      mark.Raised = ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &two, sizeof two) == 0;
+      if (mark.Raised) continue;
+    }
+    // Still one byte although the socket read as ready (its end, or the low mark did not
+    // hold): look again a little later, never past the limit.
+    pollfd w{FWake.Get(), POLLIN, 0};
+    if (::poll(&w, 1, until.MsLeftCapped(10)) > 0 || Aborted()) throw EClosedSocket();
+    if (until.Passed()) return false;
+  }
 }
 
 namespace {
-void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs,
+void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs, const TDeadline& Whole,
                   const std::function<bool(int, short, int)>& Wait) {
   for (;;) {
     switch (S.Handshake()) {
       case TTlsSession::TWant::Done:
         return;
       case TTlsSession::TWant::Read:
-        if (!Wait(Fd, POLLIN, ReadTimeoutMs)) throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLIN, Whole.MsLeftCapped(ReadTimeoutMs)))
+          throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Write:
-        if (!Wait(Fd, POLLOUT, ReadTimeoutMs)) throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLOUT, Whole.MsLeftCapped(ReadTimeoutMs)))
+          throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Closed:
       case TTlsSession::TWant::Error:
         throw ETlsError(S.ErrorText().empty() ? "TLS handshake failed" : S.ErrorText());
     }
+    if (Whole.Passed()) throw ETlsError("TLS handshake timed out");
   }
 }
 }  // namespace
 
-void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs) {
+void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs, int TotalTimeoutMs) {
   try {
-    RunHandshake(*S, FSocket.Get(), ReadTimeoutMs,
+    RunHandshake(*S, FSocket.Get(), ReadTimeoutMs, TDeadline::After(TotalTimeoutMs),
                  [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
   } catch (const ETlsError&) {
     if (Aborted()) throw EClosedSocket();
@@ -454,12 +503,12 @@ void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeou
   FTls = std::move(S);
 }
 
-void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs) {
+void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs, int TotalTimeoutMs) {
   if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
   if (FTls) throw ETlsError("TLS is already on");
   if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
-  RunTlsHandshake(std::move(s), ReadTimeoutMs);
+  RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
 }
 
 void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
@@ -468,7 +517,7 @@ void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::st
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
-  RunTlsHandshake(std::move(s), ReadTimeoutMs);
+  RunTlsHandshake(std::move(s), ReadTimeoutMs, -1);
 }
 
 std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }
@@ -521,14 +570,13 @@ TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int 
   };
   TReady r{quick(A), quick(B)};
   if (r.A || r.B) return r;
-  bool limited = TimeoutMs >= 0;
-  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? TimeoutMs : 0);
+  TDeadline until = TDeadline::After(TimeoutMs);
   for (;;) {
     pollfd p[4] = {{A.FSocket.Get(), POLLIN, 0},
                    {A.FWake.Get(), POLLIN, 0},
                    {B.FSocket.Get(), POLLIN, 0},
                    {B.FWake.Get(), POLLIN, 0}};
-    int n = ::poll(p, 4, MsLeft(limited, deadline));
+    int n = ::poll(p, 4, until.MsLeft());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ESocketError(errno);
@@ -536,6 +584,6 @@ TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int 
     r.A = p[0].revents || p[1].revents;
     r.B = p[2].revents || p[3].revents;
     if (r.A || r.B) return r;
-    if (limited && MsLeft(true, deadline) == 0) return r;
+    if (until.Passed()) return r;
   }
 }

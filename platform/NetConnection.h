@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Deadline.h"
 #include "platform/NetCancellable.h"
 #include "platform/SocketAddress.h"
 #include "platform/SocketFd.h"
@@ -117,14 +118,15 @@ public:
   std::function<void(int64_t Count)> OnWork;
 
   // --- TLS (owner thread) ---
-  // Peeks (MSG_PEEK, nothing consumed) at most 2 bytes, waiting up to TimeoutMs for the
-  // first data; true only when exactly 0x16 0x03 (a TLS handshake record) came back.
-  // Fewer bytes, other bytes, nothing in time, EOF or an error: false.
+  // Peeks (MSG_PEEK, nothing consumed) at the first 2 bytes, waiting up to TimeoutMs in
+  // all until both have come; true only when they are 0x16 0x03 (a TLS handshake record).
+  // A first byte other than 0x16 decides at once. Fewer bytes in time, other bytes, EOF or
+  // an error: false.
   bool PeekTlsHandshake(int TimeoutMs = 500);
   // Server side: runs the whole handshake now; each wait for the client is at most
-  // ReadTimeoutMs (-1 = no limit). Then every read/write goes through TLS.
-  // Failure: ETlsError (or EReadTimeout / EClosedSocket).
-  void StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs = 500);
+  // ReadTimeoutMs and the whole handshake at most TotalTimeoutMs (-1 = no limit). Then
+  // every read/write goes through TLS. Failure: ETlsError (or EClosedSocket).
+  void StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs = 500, int TotalTimeoutMs = -1);
   // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs.
   // ServerName: SNI (skipped for an IP literal) and, when the context verifies, the
   // name the certificate must match. Failure: ETlsError.
@@ -142,6 +144,13 @@ public:
   void Abort();
   void Cancel() override { Abort(); }
   bool Aborted() const;
+
+  // Owner thread, for an outbound connection made on behalf of Client (a connection of the
+  // same owner thread, which outlives the setting; nullptr ends it). While set, every wait
+  // of this connection also watches Client's socket, and reads look at it every 100 ms:
+  // once Client's peer has closed or reset, the wait or read fails as a read of Client
+  // would (EConnClosedGracefully, or ESocketError with the reset's error).
+  void SetWatched(TConnection* Client);
 
   // Links an outbound object (client, BIND listener) so that Abort of this connection
   // cancels it too. When this connection is already aborted it is cancelled at once.
@@ -179,7 +188,9 @@ private:
   bool HasPendingInput() const;
   // Runs S's handshake on this socket and keeps S as the connection's TLS; an abort during
   // the handshake ends as EClosedSocket.
-  void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs);
+  void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs, int TotalTimeoutMs);
+  void CheckWatched();
+  [[noreturn]] void ThrowWatchedGone() const;
 
   mutable std::mutex FLock;  // leaf lock over FSocket's value, FAborted and FLinked
   TSocketFd FSocket;
@@ -198,6 +209,8 @@ private:
   size_t FInputPos = 0;
   size_t FRecvBufferSize = DefaultRecvBufferSize;
   int FReadTimeoutMs = -1;
+  TConnection* FWatched = nullptr;
+  TDeadline FWatchCheck;
 };
 
 // Keeps an outbound object linked to a connection for its own lifetime.

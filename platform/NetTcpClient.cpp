@@ -6,10 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 
+#include "platform/Deadline.h"
 #include "platform/NetError.h"
 #include "platform/TlsClientContext.h"
 
@@ -33,14 +34,12 @@ void TTcpClient::Connect() {
   if (Port == 0) throw EPortRequired();
   if (Aborted()) throw EClosedSocket();
 
-  using TClock = std::chrono::steady_clock;
-  bool limited = ConnectTimeout > 0;
-  auto deadline = TClock::now() + std::chrono::milliseconds(limited ? ConnectTimeout : 0);
-  auto left = [&]() -> int {
-    if (!limited) return -1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
-    return ms <= 0 ? 0 : static_cast<int>(ms);
-  };
+  const TDeadline until = TDeadline::After(ConnectTimeout > 0 ? ConnectTimeout : -1);
+
+  // The resolver reads a name up to its first NUL, so "localhost\0.invalid" would reach
+  // localhost; no host name holds a control byte, so such a text resolves to nothing.
+  if (std::any_of(Host.begin(), Host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    throw EResolveError(gai_strerror(EAI_NONAME));
 
   // A text that is an address, or that the C library would read as one (inet_aton takes
   // "80", "127.1", "0x7f.1" and octal "010.0.0.5"), goes through inet_pton only; only
@@ -103,7 +102,7 @@ void TTcpClient::Connect() {
       continue;
     }
     if (r < 0) {
-      if (!WaitFd(fd, POLLOUT, left())) {
+      if (!WaitFd(fd, POLLOUT, until.MsLeft())) {
         timedOut = true;
         Close();
         break;
@@ -114,7 +113,7 @@ void TTcpClient::Connect() {
       if (err != 0) {
         lastErr = err;
         Close();
-        if (limited && left() == 0) {
+        if (until.Passed()) {
           timedOut = true;
           break;
         }
@@ -125,7 +124,7 @@ void TTcpClient::Connect() {
     RefreshAddresses();
     if (FTlsContext) {
       try {
-        StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, left());
+        StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, until.MsLeft());
       } catch (...) {
         Close();
         throw;

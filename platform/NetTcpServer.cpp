@@ -210,18 +210,26 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
 }
 
 void TTcpServer::RunConnection(TWorker* W, TServerContext* Context) {
-  std::exception_ptr err;
+  bool prepared = true;
   try {
-    DoConnect(*Context);
-    while (DoExecute(*Context)) {
-    }
+    DoPrepare(*Context);
   } catch (...) {
-    err = std::current_exception();
+    prepared = false;
   }
-  try {
-    DoDisconnect(*Context);
-  } catch (...) {
-    if (!err) err = std::current_exception();
+  std::exception_ptr err;
+  if (prepared) {
+    try {
+      DoConnect(*Context);
+      while (DoExecute(*Context)) {
+      }
+    } catch (...) {
+      err = std::current_exception();
+    }
+    try {
+      DoDisconnect(*Context);
+    } catch (...) {
+      if (!err) err = std::current_exception();
+    }
   }
   if (err) {
     try {
@@ -333,6 +341,10 @@ void TTcpServer::ContextCreated(TServerContext& Context) {
 }
 
 void TTcpServer::DoMaxConnectionsExceeded(TConnection&) {}
+
+void TTcpServer::DoPrepare(TServerContext& Context) {
+  if (OnPrepare) OnPrepare(Context);
+}
 
 void TTcpServer::DoConnect(TServerContext& Context) {
   if (OnConnect) OnConnect(Context);

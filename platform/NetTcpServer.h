@@ -7,7 +7,9 @@
 //                       the context list, ContextCreated -> OnContextCreated. When that
 //                       throws, the connection is closed and discarded: no thread, no
 //                       other event. The next accept waits until it returns.
-//   connection thread: DoConnect -> OnConnect; then DoExecute again and again while it
+//   connection thread: DoPrepare -> OnPrepare (e.g. a TLS handshake; when it throws, the
+//                       connection is discarded: no other event); then
+//                       DoConnect -> OnConnect; then DoExecute again and again while it
 //                       returns true; then always DoDisconnect -> OnDisconnect; then,
 //                       when an exception ended the connection (DoConnect, DoExecute or
 //                       DoDisconnect threw), DoException -> OnException with it. The
@@ -53,6 +55,7 @@ public:
 
   // --- Events (see order above); unassigned events do nothing ---
   TContextEvent OnContextCreated;  // listener thread
+  TContextEvent OnPrepare;         // connection thread, before OnConnect
   TContextEvent OnConnect;         // connection thread
   TContextEvent OnExecute;         // connection thread, by the default DoExecute
   TContextEvent OnDisconnect;      // connection thread
@@ -91,6 +94,9 @@ protected:
   // Listener thread, the connection limit reached: e.g. write a refusal line. The
   // connection is closed afterwards. Default: nothing. Exceptions are swallowed.
   virtual void DoMaxConnectionsExceeded(TConnection& Connection);
+  // Connection thread, first: work that may wait on the client and must not hold the
+  // listener (fires OnPrepare). An exception discards the connection silently.
+  virtual void DoPrepare(TServerContext& Context);
   // Connection thread.
   virtual void DoConnect(TServerContext& Context);
   // Connection thread, the run operation; called again while it returns true. Default:

@@ -20,6 +20,7 @@ TProxyServer::TProxyServer() {
   FSock = std::make_unique<TIdSocksServer>();
   CreateHTTP();
   FSock->OnContextCreated = [this](TServerContext& c) { BothServerCreated(c); };
+  FSock->OnPrepare = [this](TServerContext& c) { BothServerPrepare(c); };
   FSock->OnConnect = [this](TServerContext& c) { SocksServerConnect(c); };
   FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& ok) { SocksServerAuthenticate(c, ok); };
   FSock->OnDisconnect = [this](TServerContext& c) { SocksServerDisconnect(c); };
@@ -40,6 +41,7 @@ TProxyServer::~TProxyServer() {
     // A destructor must not throw; the stop has done what it could.
   }
   FSock->OnContextCreated = nullptr;
+  FSock->OnPrepare = nullptr;
   FSock->OnConnect = nullptr;
   FSock->OnAuthenticate = nullptr;
   FSock->OnDisconnect = nullptr;
@@ -170,13 +172,14 @@ void TProxyServer::BothServerCreated(TServerContext& AContext) {
     AContext.Connection().Close();
     FDropTot.Increment();
     AContext.Refused = true;
-    return;
   }
-  if (FTLSInForce && FIOSSL) {
-    TConnection& conn = AContext.Connection();
-    // Peeks only: the bytes stay for the protocol server or the TLS layer.
-    if (conn.PeekTlsHandshake(500)) conn.StartTlsServer(*FIOSSL, 500);
-  }
+}
+
+void TProxyServer::BothServerPrepare(TServerContext& AContext) {
+  if (AContext.Refused || !FTLSInForce || !FIOSSL) return;
+  TConnection& conn = AContext.Connection();
+  // Peeks only: the bytes stay for the protocol server or the TLS layer.
+  if (conn.PeekTlsHandshake(TlsPeekMs)) conn.StartTlsServer(*FIOSSL, TlsPeekMs, TlsHandshakeMs);
 }
 
 void TProxyServer::SocksServerConnect(TServerContext& AContext) {

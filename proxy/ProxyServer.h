@@ -60,7 +60,16 @@ private:
   void MakeTlsContext();
 
   // Shared handlers.
+  // Listener thread: the access decision.
   void BothServerCreated(TServerContext& AContext);
+  // Connection thread, before the connect handler: TLS detection and the server side of
+  // the handshake, so that a slow client holds only its own thread. A failed handshake
+  // throws, and the connection is then discarded without a line or a count.
+  void BothServerPrepare(TServerContext& AContext);
+  // The wait for the client's first two bytes and for each handshake read; the bound of
+  // the whole handshake.
+  static constexpr int TlsPeekMs = 500;
+  static constexpr int TlsHandshakeMs = 10000;
   // Peer address text as logged and remembered in FDeny: host + ":" + port.
   static std::string PeerText(const TServerContext& AContext);
   // Adds written client bytes to the traffic counters.
@@ -87,7 +96,7 @@ private:
   // Destroy: removes FHTTP's handlers, sets its I/O handler to none; FHTTP is freed after.
   void DestroyHTTP();
   // DoStart steps 2, 3 and 5 for FHTTP: binding, settings, activation. Throws when the
-  // activation fails. (TLS needs nothing here: BothServerCreated switches connections
+  // activation fails. (TLS needs nothing here: BothServerPrepare switches connections
   // to TLS with FIOSSL, which DoStart makes before it calls this.)
   void StartHTTP();
   bool HTTPActive() const;
@@ -110,7 +119,7 @@ private:
   // Server-side TLS settings of the current run; made at activation when TLS is in force.
   std::unique_ptr<TTlsServerContext> FIOSSL;
   // Set by SetSecure on the main thread before activation: TLS is in force for this run
-  // (FIOSSL made and attached). Read by the listener thread.
+  // (FIOSSL made and attached). Read by the connection threads.
   bool FTLSInForce = false;
 
   TThreadSafeString FDeny;

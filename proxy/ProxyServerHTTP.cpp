@@ -19,6 +19,7 @@ void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) c
 void TProxyServer::CreateHTTP() {
   FHTTP.reset(new TIdHTTPProxyServer());
   FHTTP->OnContextCreated = [this](TServerContext& C) { BothServerCreated(C); };
+  FHTTP->OnPrepare = [this](TServerContext& C) { BothServerPrepare(C); };
   FHTTP->OnConnect = [this](TServerContext& C) { HTTPServerConnect(C); };
   FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& C) { HTTPServerCommand(C); };
   FHTTP->OnInDataCount = [this](int32_t N) { HTTPServerInDataCount(N); };
@@ -29,6 +30,7 @@ void TProxyServer::CreateHTTP() {
 void TProxyServer::DestroyHTTP() {
   if (!FHTTP) return;
   FHTTP->OnContextCreated = nullptr;
+  FHTTP->OnPrepare = nullptr;
   FHTTP->OnConnect = nullptr;
   FHTTP->OnHTTPBeforeCommand = nullptr;
   FHTTP->OnInDataCount = nullptr;

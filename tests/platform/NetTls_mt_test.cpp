@@ -1,8 +1,9 @@
-// TLS on the same port as plain: the 0x16 0x03 peek, the handshake in the listener thread,
+// TLS on the same port as plain: the 0x16 0x03 peek, the handshake in the connection thread,
 // version ranges, and outbound TLS with and without verification. Real clients: python3's
 // ssl module and openssl s_client.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,15 +48,23 @@ elif mode == 'late':
 elif mode == 'onebyte':
     s.sendall(b'\x16')
     time.sleep(0.8)
+elif mode == 'split':
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b'\x16')
+    time.sleep(0.2)
+    s.sendall(b'\x03')
 elif mode == 'other':
     s.sendall(b'\x16\x01')
-s.sendall(b'hello\n')
 data = b''
-while not data.endswith(b'\n'):
-    chunk = s.recv(100)
-    if not chunk:
-        break
-    data += chunk
+try:
+    s.sendall(b'hello\n')
+    while not data.endswith(b'\n'):
+        chunk = s.recv(100)
+        if not chunk:
+            break
+        data += chunk
+except OSError:
+    pass  # a dropped connection may end in a reset
 sys.stdout.write(repr(data))
 )PY";
 
@@ -95,7 +104,7 @@ protected:
   // A server that detects TLS on its plain port, as the proxy service does.
   void StartDetecting(int Secure) {
     Tls = std::make_unique<TTlsServerContext>(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(Secure));
-    Server.OnContextCreated = [this](TServerContext& c) {
+    Server.OnPrepare = [this](TServerContext& c) {
       auto t0 = TClock::now();
       bool tls = c.Connection().PeekTlsHandshake(500);
       {
@@ -137,11 +146,17 @@ TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
       {"tls", "b'tls:hello\\r\\n'", true, 0, 450},
       {"plain", "b'plain:hello\\r\\n'", false, 0, 450},
       {"other", "b'plain:\\x16\\x01hello\\r\\n'", false, 0, 450},
-      {"onebyte", "b'plain:\\x16hello\\r\\n'", false, 0, 450},  // a single byte: plain at once
-      {"late", "b'plain:hello\\r\\n'", false, 450, 1500},        // nothing within 0.5 s
+      {"onebyte", "b'plain:\\x16hello\\r\\n'", false, 450, 1500},  // no second byte within 0.5 s
+      {"late", "b'plain:hello\\r\\n'", false, 450, 1500},           // nothing within 0.5 s
+      // The second byte 0.2 s after the first: TLS, and "hello" is answered by an alert record.
+      {"split", "b'\\x15\\x03", true, 150, 450},
   };
   for (auto& k : cases) {
-    EXPECT_EQ(Py(k.Mode), k.Reply) << k.Mode;
+    const std::string out = Py(k.Mode);
+    if (k.Mode == "split")
+      EXPECT_EQ(out.rfind(k.Reply, 0), 0u) << out;
+    else
+      EXPECT_EQ(out, k.Reply) << k.Mode;
     TPeek p = LastPeek();
     EXPECT_EQ(p.Tls, k.Tls) << k.Mode;
     EXPECT_GE(p.Ms, k.MinMs) << k.Mode;
@@ -166,17 +181,44 @@ TEST_F(NetTlsTest, ExcludedVersionIsDroppedWithoutAConnection) {
   EXPECT_EQ(Connects.load(), 1);
 }
 
-TEST_F(NetTlsTest, StalledHandshakeHoldsTheListenerAboutHalfASecond) {
+TEST_F(NetTlsTest, StalledHandshakeHoldsOnlyItsOwnConnection) {
   StartDetecting(1);
   NetTest::TRawClient stalled("127.0.0.1", Server.BoundPort());
   stalled.Send(std::string("\x16\x03\x01\x00\x40", 5));  // a record header, then nothing
   std::this_thread::sleep_for(50ms);
   auto t0 = TClock::now();
   EXPECT_EQ(Py("plain"), "b'plain:hello\\r\\n'");
-  EXPECT_GE(MsSince(t0), 300);
   EXPECT_LT(MsSince(t0), 3000);
+  // The plain client did not wait behind it: its own peek decided at its first byte.
+  EXPECT_LT(LastPeek().Ms, 300);
   EXPECT_TRUE(stalled.WaitClosed());
   EXPECT_EQ(Connects.load(), 1);
+}
+
+// Every read of the handshake within its limit, the whole handshake past its bound.
+TEST_F(NetTlsTest, TrickledHandshakeEndsAtTheWholeBound) {
+  TTlsServerContext ctx(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(1));
+  auto p = NetTest::MakeTcpPair();
+  TConnection c(std::move(p.Server));
+  std::atomic<bool> quit{false};
+  // A record header announcing 512 bytes, then one byte every 50 ms.
+  std::thread trickle([&] {
+    const std::string head("\x16\x03\x01\x02\x00", 5);
+    if (::send(p.Client.Get(), head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    for (int i = 0; i < 100 && !quit; ++i) {
+      std::this_thread::sleep_for(50ms);
+      if (::send(p.Client.Get(), "\x01", 1, MSG_NOSIGNAL) != 1) return;
+    }
+  });
+  auto t0 = TClock::now();
+  std::string err = ErrorOf([&] { c.StartTlsServer(ctx, 500, 1000); });
+  long ms = MsSince(t0);
+  quit = true;
+  trickle.join();
+  EXPECT_EQ(err, "TLS handshake timed out");
+  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 2500);
+  EXPECT_FALSE(c.IsTls());
 }
 
 TEST_F(NetTlsTest, AbortWakesAServerHandshake) {
@@ -211,7 +253,7 @@ class NetTlsClientTest : public NetTlsTest {
 protected:
   void StartTlsOnly(TTlsVersionRange R) {
     Tls = std::make_unique<TTlsServerContext>(Crt(), Key(), R);
-    Server.OnContextCreated = [this](TServerContext& c) { c.Connection().StartTlsServer(*Tls, 2000); };
+    Server.OnPrepare = [this](TServerContext& c) { c.Connection().StartTlsServer(*Tls, 2000); };
     Server.Bindings = {{"::1", 0, TIPVersion::IPv6}};
     Server.SetActive(true);
   }
