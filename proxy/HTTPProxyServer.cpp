@@ -212,6 +212,9 @@ void TIdHTTPProxyServer::ConnectOutbound(TIdHTTPProxyServerContext& AContext, co
   Out.Port = uint16_t(APort);
   Out.IPVersion = TIPVersion::IPv4;
   if (ATls) Out.UseTls(&OriginTls(), AHost);
+  // A client that goes away ends the request at once: connect, handshake, waiting on and
+  // storing from the origin stop, and the guard closes the origin and frees the body.
+  Out.SetWatched(&AContext.Connection());
   Out.Connect();
 }
 
@@ -383,6 +386,8 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
 
   ConnectOutbound(AContext, Target.Host, Target.Port, false);
   TTcpClient& Origin = *AContext.FOutboundClient;
+  // The tunnel watches both sides itself and keeps its own ending.
+  Origin.SetWatched(nullptr);
   Client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent +
                "\r\n\r\n");
 

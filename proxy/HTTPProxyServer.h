@@ -106,7 +106,8 @@ private:
   // Reads header lines up to the empty line; false when one of them cannot be taken.
   static bool ReadHeaders(TConnection& AFrom, THeaderList& AInto, bool ACheckLines);
   // Connects AContext's outbound client to AOrigin (TLS for https), linked to the client
-  // connection so that closing the client also cuts the outbound side.
+  // connection so that closing the client also cuts the outbound side, and watching it,
+  // so that the client's own close or reset ends the request (no time-out otherwise).
   void ConnectOutbound(TIdHTTPProxyServerContext& AContext, const std::string& AHost, int64_t APort,
                        bool ATls);
   const TTlsClientContext& OriginTls();
