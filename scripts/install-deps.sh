@@ -6,8 +6,10 @@ mode=${1:-build}
 pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
       libgtkmm-3.0-dev libssl-dev libcurl4-openssl-dev libpcre2-dev zlib1g-dev openssl
       # what the window draws with at run time: GTK's theme asks for SVG icons (the loader
-      # is only a recommendation of GTK), the MIME database finds the loader, one font
-      librsvg2-common shared-mime-info adwaita-icon-theme hicolor-icon-theme fonts-dejavu-core)
+      # is only a recommendation of GTK), the MIME database finds the loader, and the
+      # fonts its compact layout is measured for (DejaVu Sans and DejaVu Sans Condensed)
+      librsvg2-common shared-mime-info adwaita-icon-theme hicolor-icon-theme
+      fonts-dejavu-core fonts-dejavu-extra)
 if [ "$mode" = test ] || [ "$mode" = bench ]; then
   pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth socat iperf3 procps clang libclang-rt-14-dev)
 fi

@@ -36,7 +36,9 @@ TAccessDialog::TAccessDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TAccessDi
   PlaceButtons(196);
   // FormCreate
   WidenList(LocalHostComboEdit, 112);
+  OneTabStop(LocalHostComboEdit);
   WidenList(RemoteHostComboEdit, 112);
+  OneTabStop(RemoteHostComboEdit);
 }
 
 void TAccessDialog::SaveButtonClick() {

@@ -53,14 +53,36 @@ TStringGrid::TStringGrid(const std::vector<TGridColumn>& AColumns)
       });
     } else {
       auto* text = Gtk::manage(new Gtk::CellRendererText());
+      text->property_ellipsize() = Pango::ELLIPSIZE_END;  // a long name or count is cut with a sign
       column->pack_start(*text, true);
       column->add_attribute(text->property_text(), FRecord.Cols[i]);
     }
     column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     column->set_fixed_width(col.Width > 0 ? col.Width : DefaultColumnWidth);
     column->set_resizable(false);
+    auto* header = Gtk::manage(new Gtk::Label(col.Header));
+    header->set_ellipsize(Pango::ELLIPSIZE_END);
+    header->set_xalign(0.0);
+    header->show();
+    column->set_widget(*header);
     FView.append_column(*column);
+    if (Gtk::Widget* button = column->get_button()) {
+      button->set_has_tooltip(true);
+      button->signal_query_tooltip().connect(
+          [this, i](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& ATip) {
+            const std::string whole = HeaderTip(static_cast<int>(i));
+            if (whole.empty()) return false;
+            ATip->set_text(whole);
+            return true;
+          });
+    }
   }
+  // Takes the width the columns leave, so that no column of the layout is stretched.
+  auto* filler = Gtk::manage(new Gtk::TreeViewColumn(""));
+  filler->set_expand(true);
+  FView.append_column(*filler);
+  FView.set_has_tooltip(true);
+  FView.signal_query_tooltip().connect(sigc::mem_fun(*this, &TStringGrid::QueryCellTip));
   FView.get_selection()->signal_changed().connect([this] { FSelChanged.emit(); });
   FView.signal_row_activated().connect([this](const Gtk::TreeModel::Path& APath, Gtk::TreeViewColumn* AColumn) {
     int col = -1;
@@ -113,22 +135,67 @@ void TStringGrid::SetSelected(int ARow) {
   FView.scroll_to_row(FStore->get_path(it));
 }
 
+Gtk::TreeViewColumn& TStringGrid::Column(int ACol) const {
+  Gtk::TreeViewColumn* column =
+      ACol >= 0 && ACol < ColCount() ? const_cast<Gtk::TreeView&>(FView).get_column(ACol) : nullptr;
+  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
+  return *column;
+}
+
 void TStringGrid::SetHeader(int ACol, const std::string& AText) {
-  Gtk::TreeViewColumn* column = FView.get_column(ACol);
-  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
-  column->set_title(ValidText(AText));
+  Gtk::TreeViewColumn& column = Column(ACol);
+  column.set_title(ValidText(AText));
+  if (auto* label = dynamic_cast<Gtk::Label*>(column.get_widget())) label->set_text(column.get_title());
 }
 
-std::string TStringGrid::Header(int ACol) const {
-  const Gtk::TreeViewColumn* column = FView.get_column(ACol);
-  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
-  return column->get_title();
+std::string TStringGrid::Header(int ACol) const { return Column(ACol).get_title(); }
+
+int TStringGrid::ColumnWidth(int ACol) const { return Column(ACol).get_fixed_width(); }
+
+int TStringGrid::ShownColumnWidth(int ACol) const { return Column(ACol).get_width(); }
+
+std::string TStringGrid::HeaderTip(int ACol) const {
+  auto* label = dynamic_cast<Gtk::Label*>(Column(ACol).get_widget());
+  if (label == nullptr || !label->get_layout()->is_ellipsized()) return "";
+  return label->get_text();
 }
 
-int TStringGrid::ColumnWidth(int ACol) const {
-  const Gtk::TreeViewColumn* column = FView.get_column(ACol);
-  if (column == nullptr) throw std::out_of_range("grid column " + std::to_string(ACol));
-  return column->get_fixed_width();
+std::string TStringGrid::CellTip(int ACol, int ARow) const {
+  Gtk::TreeViewColumn& column = Column(ACol);
+  if (IsCheckColumn(ACol)) return "";
+  auto* renderer = dynamic_cast<Gtk::CellRendererText*>(column.get_first_cell());
+  if (renderer == nullptr) return "";
+  const std::string text = Cell(ACol, ARow);
+  // What the cell would need against what its column gives it: the renderer draws the
+  // same text with an ellipsis when it needs more.
+  const Glib::ustring shown = renderer->property_text();
+  renderer->property_text() = text;
+  int minimum = 0, natural = 0;
+  renderer->get_preferred_width(const_cast<Gtk::TreeView&>(FView), minimum, natural);
+  renderer->property_text() = shown;
+  int separator = 0;
+  const_cast<Gtk::TreeView&>(FView).get_style_property("horizontal-separator", separator);
+  const int width = column.get_width() > 0 ? column.get_width() : column.get_fixed_width();
+  return natural > width - separator ? text : "";
+}
+
+bool TStringGrid::QueryCellTip(int AX, int AY, bool AKeyboard, const Glib::RefPtr<Gtk::Tooltip>& ATip) {
+  if (AKeyboard) return false;
+  int bx = 0, by = 0;
+  FView.convert_widget_to_bin_window_coords(AX, AY, bx, by);
+  Gtk::TreeModel::Path path;
+  Gtk::TreeViewColumn* column = nullptr;
+  int cx = 0, cy = 0;
+  if (!FView.get_path_at_pos(bx, by, path, column, cx, cy) || path.empty()) return false;
+  for (int c = 0; c < ColCount(); ++c) {
+    if (FView.get_column(c) != column) continue;
+    const std::string whole = CellTip(c, path[0]);
+    if (whole.empty()) return false;
+    ATip->set_text(whole);
+    FView.set_tooltip_cell(ATip, &path, column, nullptr);
+    return true;
+  }
+  return false;
 }
 
 void TStringGrid::BeginUpdate() {
@@ -223,6 +290,15 @@ void TTimer::SetEnabled(bool AValue) {
 
 // ---- hints ----
 
+void ForEachPart(Gtk::Widget& W, const std::function<void(Gtk::Widget&)>& AVisit) {
+  auto* container = dynamic_cast<Gtk::Container*>(&W);
+  if (container == nullptr) return;
+  container->forall([&AVisit](Gtk::Widget& APart) {
+    AVisit(APart);
+    ForEachPart(APart, AVisit);
+  });
+}
+
 void SetHint(Gtk::Widget& W, const std::string& AHint) {
   auto* text = new std::string(AHint);
   W.set_data(HintKey, text, [](void* p) { delete static_cast<std::string*>(p); });
@@ -231,10 +307,18 @@ void SetHint(Gtk::Widget& W, const std::string& AHint) {
     if (HintHandler()) HintHandler()(HintOf(W));
     return false;  // no pop-up: the hint shows in the status bar only
   });
-  W.add_events(Gdk::LEAVE_NOTIFY_MASK);
-  W.signal_leave_notify_event().connect([](GdkEventCrossing*) {
-    if (HintHandler()) HintHandler()("");
+  auto clear = [](GdkEventCrossing* AEvent) {
+    // Into a part of the same control is no leave.
+    if (AEvent->detail != GDK_NOTIFY_INFERIOR && HintHandler()) HintHandler()("");
     return false;
+  };
+  // Crossing events go to the widget that owns the window, and a combo box owns none:
+  // its edit and arrow button do, so each part clears the hint too.
+  W.add_events(Gdk::LEAVE_NOTIFY_MASK);
+  W.signal_leave_notify_event().connect(clear);
+  ForEachPart(W, [&clear](Gtk::Widget& APart) {
+    APart.add_events(Gdk::LEAVE_NOTIFY_MASK);
+    APart.signal_leave_notify_event().connect(clear);
   });
 }
 
@@ -246,6 +330,10 @@ std::string HintOf(Gtk::Widget& W) {
 void SetHintHandler(std::function<void(const std::string&)> AHandler) { HintHandler() = std::move(AHandler); }
 
 void Place(Gtk::Fixed& AParent, Gtk::Widget& W, int X, int Y, int AWidth, int AHeight) {
+  // A caption longer than its control ends in an ellipsis instead of widening it.
+  auto* label = dynamic_cast<Gtk::Label*>(&W);
+  if (auto* bin = dynamic_cast<Gtk::Button*>(&W)) label = dynamic_cast<Gtk::Label*>(bin->get_child());
+  if (label != nullptr) label->set_ellipsize(Pango::ELLIPSIZE_END);
   W.set_size_request(AWidth, AHeight);
   AParent.put(W, X, Y);
 }

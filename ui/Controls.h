@@ -37,6 +37,12 @@ public:
   std::string Header(int ACol) const;
   bool IsCheckColumn(int ACol) const { return FColumns.at(static_cast<size_t>(ACol)).Check; }
   int ColumnWidth(int ACol) const;
+  // The width the column has on the screen (0 before it is shown).
+  int ShownColumnWidth(int ACol) const;
+  // The whole text when the header or cell shows it cut (with an ellipsis), else "";
+  // the tooltip over it shows this text.
+  std::string HeaderTip(int ACol) const;
+  std::string CellTip(int ACol, int ARow) const;
 
   // No redraw while an update is open; nested brackets count.
   void BeginUpdate();
@@ -50,6 +56,8 @@ public:
 
 private:
   Gtk::TreeModel::iterator RowIter(int ARow) const;
+  Gtk::TreeViewColumn& Column(int ACol) const;
+  bool QueryCellTip(int AX, int AY, bool AKeyboard, const Glib::RefPtr<Gtk::Tooltip>& ATip);
 
   struct TRecord : Gtk::TreeModelColumnRecord {
     std::vector<Gtk::TreeModelColumn<Glib::ustring>> Cols;
@@ -112,10 +120,14 @@ private:
 
 // Hints: a control's hint goes to the application's hint handler (the main window's
 // status bar) while the pointer rests on it; no pop-up is shown.
+// Also clears it when the pointer leaves the control.
 void SetHint(Gtk::Widget& W, const std::string& AHint);
 std::string HintOf(Gtk::Widget& W);
 // Installed by the main window when it is shown; empty until then (hints off).
 void SetHintHandler(std::function<void(const std::string&)> AHandler);
+
+// Every widget inside W, the control's own parts included (a combo box's edit and arrow).
+void ForEachPart(Gtk::Widget& W, const std::function<void(Gtk::Widget&)>& AVisit);
 
 // Places W at X,Y with the size the window's layout gives it.
 void Place(Gtk::Fixed& AParent, Gtk::Widget& W, int X, int Y, int AWidth, int AHeight);

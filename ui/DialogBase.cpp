@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "ui/Guard.h"
 #include "ui/MainX.h"
+#include "ui/Style.h"
 
 TEditDialog::TEditDialog(TMainForm& AOwner, const std::string& AClassName, const std::string& ACaption,
                          int AClientHeight)
@@ -14,6 +15,13 @@ TEditDialog::TEditDialog(TMainForm& AOwner, const std::string& AClassName, const
   set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
   set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
   set_skip_taskbar_hint(true);
+  UseCompactStyle(*this);
+  // Only the close box: a minimised dialog would leave the main window locked with
+  // nothing on the screen to unlock it.
+  signal_realize().connect([this] {
+    get_window()->set_functions(Gdk::FUNC_MOVE | Gdk::FUNC_CLOSE);
+    get_window()->set_decorations(Gdk::DECOR_BORDER | Gdk::DECOR_TITLE | Gdk::DECOR_MENU);
+  });
   FClient.set_size_request(ClientWidth, AClientHeight);
   add(FClient);
   signal_show().connect([this] { Guarded(FClassName.c_str(), [this] { FormShow(); }); });
@@ -77,6 +85,13 @@ std::string TEditDialog::ComboText(Gtk::ComboBoxText& ACombo) {
 void TEditDialog::WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth) {
   ACombo.set_popup_fixed_width(false);
   if (auto* cell = ACombo.get_first_cell()) cell->set_fixed_size(3 * ABoxWidth, -1);
+}
+
+void TEditDialog::OneTabStop(Gtk::ComboBoxText& ACombo) {
+  // The edit is the box's stop; its arrow still opens the list by mouse and Alt+Down.
+  ForEachPart(ACombo, [](Gtk::Widget& APart) {
+    if (dynamic_cast<Gtk::ToggleButton*>(&APart) != nullptr) APart.set_can_focus(false);
+  });
 }
 
 void TEditDialog::PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H) {

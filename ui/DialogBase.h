@@ -45,6 +45,8 @@ protected:
   static std::string ComboText(Gtk::ComboBoxText& ACombo);
   // The drop-down list three times as wide as the box.
   static void WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth);
+  // An editable combo box is one Tab stop, its edit, not two.
+  static void OneTabStop(Gtk::ComboBoxText& ACombo);
   void PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H);
   // The settings' flag texts: "-1" for true, "0" for false.
   static const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }

@@ -26,6 +26,7 @@
 #include "ui/Guard.h"
 #include "ui/MapperDialog.h"
 #include "ui/ProxyDialog.h"
+#include "ui/Style.h"
 
 const char* const WebsiteAddress = "https://www.tarsyn.example/quillmor/";
 
@@ -167,6 +168,7 @@ void TMainForm::BuildLayout() {
   set_title(Caption);
   set_resizable(false);
   set_position(Gtk::WIN_POS_CENTER);
+  UseCompactStyle(*this);
   FClient.set_size_request(ClientWidth, ClientHeight);
   add(FClient);
 
@@ -306,6 +308,14 @@ void TMainForm::ConnectHandlers() {
   TabControl.signal_switch_page().connect(
       [](Gtk::Widget*, guint APage) { FMonitorShown.SetValue(APage == static_cast<guint>(MonitorTabIndex)); });
 
+  // Locked while a dialog is open: activating the window brings the dialog back up,
+  // also from where a window manager may have minimised it.
+  signal_focus_in_event().connect([this](GdkEventFocus*) {
+    Guarded("TMainForm", [this] {
+      if (TEditDialog* d = OpenDialog()) d->present();
+    });
+    return false;
+  });
   signal_show().connect([this] { Guarded("TMainForm", [this] { FormShow(); }); });
   signal_delete_event().connect([this](GdkEventAny*) {
     Guarded("TMainForm", [this] { FormClose(); });
@@ -377,11 +387,16 @@ void TMainForm::CloseNow() {
   hide();  // the main window: hiding it ends the event loop
 }
 
-Gtk::Window& TMainForm::BoxParent() {
-  // An open edit dialog stays on top; a box under it could not be answered.
+TEditDialog* TMainForm::OpenDialog() {
   for (TEditDialog* d : {static_cast<TEditDialog*>(ProxyDialog), static_cast<TEditDialog*>(MapperDialog),
                          static_cast<TEditDialog*>(AccessDialog)})
-    if (d != nullptr && d->Showing()) return *d;
+    if (d != nullptr && d->Showing()) return d;
+  return nullptr;
+}
+
+Gtk::Window& TMainForm::BoxParent() {
+  // An open edit dialog stays on top; a box under it could not be answered.
+  if (TEditDialog* d = OpenDialog()) return *d;
   return *this;
 }
 
@@ -431,6 +446,13 @@ void TMainForm::AppendLogLine(const std::string& ALine) {
   Gtk::TextIter end = buffer->end();
   Gtk::TextIter from = end;
   if (from.backward_chars(2) && buffer->get_text(from, end, true) == "\r\n") buffer->erase(from, end);
+  // Only the most recent lines stay in the view (the log file keeps them all): the
+  // oldest go from its start, which costs no more than the line itself.
+  while (buffer->get_line_count() > MaxLogLines) {
+    Gtk::TextIter second = buffer->begin();
+    second.forward_line();
+    buffer->erase(buffer->begin(), second);
+  }
   LogMemo.scroll_to(buffer->get_mark("end"));
 }
 

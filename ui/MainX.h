@@ -10,11 +10,15 @@
 #include "platform/MainForm.h"
 #include "ui/Controls.h"
 
+class TEditDialog;
+
 class TMainForm : public Gtk::Window, public IMainForm {
 public:
   static constexpr int ClientWidth = 681;
   static constexpr int ClientHeight = 496;
   static constexpr int MonitorTabIndex = 3;
+  // Lines the log view holds; older ones leave it as new ones come.
+  static constexpr int MaxLogLines = 10000;
 
   // Builds the window and runs FormCreate: installs itself as the core's window, loads
   // the settings and acts on "Start on run" and "Minimize on run".
@@ -140,6 +144,8 @@ private:
   // Delete of a proxy server or port mapper whose service is gone: its monitor row and its
   // selected row in AGrid go, and the settings are saved.
   void RemoveServiceRows(TStringGrid& AGrid, const std::string& AName);
+  // The edit dialog that is shown, or null.
+  TEditDialog* OpenDialog();
   // The window a message box belongs to: an open edit dialog, else the main window.
   Gtk::Window& BoxParent();
   TStringGrid& GridOf(TGrid AGrid);

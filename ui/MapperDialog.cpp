@@ -48,7 +48,9 @@ TMapperDialog::TMapperDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TMapperDi
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
   // FormCreate
   WidenList(LocalHostComboEdit, 112);
+  OneTabStop(LocalHostComboEdit);
   WidenList(RemoteHostComboEdit, 112);
+  OneTabStop(RemoteHostComboEdit);
 }
 
 void TMapperDialog::ProtocolComboBoxChange() {

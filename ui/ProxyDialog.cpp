@@ -53,6 +53,7 @@ TProxyDialog::TProxyDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TProxyDialo
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
   // FormCreate
   WidenList(HostComboEdit, 112);
+  OneTabStop(HostComboEdit);
 }
 
 void TProxyDialog::ProtocolComboBoxChange() {

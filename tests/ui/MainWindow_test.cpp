@@ -2,6 +2,7 @@
 // tab, start-up options and the close path.
 #include <sys/stat.h>
 
+#include <sstream>
 #include <thread>
 
 #include "core/Registry.h"
@@ -143,6 +144,60 @@ TEST_F(MainWindowTest, LogViewAppendsLinesAndDropsOnlyTrailingCrLf) {
   // Not UTF-8: shown with replacement characters, not dropped.
   f.LogMemoLine("bad \xFF byte");
   EXPECT_NE(f.LogText().find("bad \xEF\xBF\xBD byte"), std::string::npos);
+}
+
+TEST_F(MainWindowTest, LogViewKeepsTheMostRecentLinesAndEachLineCostsOnlyItself) {
+  TMainForm& f = CreateForm();
+  f.LogCheckBox.set_active(true);
+  const int extra = 2500;
+  for (int i = 0; i < TMainForm::MaxLogLines + extra; ++i) LogLine("line " + std::to_string(i));
+  auto lines = [&f] {
+    std::vector<std::string> out;
+    std::stringstream in(f.LogText());
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  std::vector<std::string> shown = lines();
+  ASSERT_EQ(shown.size(), static_cast<size_t>(TMainForm::MaxLogLines));
+  auto endsWith = [](const std::string& AText, const std::string& AEnd) {
+    return AText.size() >= AEnd.size() && AText.compare(AText.size() - AEnd.size(), AEnd.size(), AEnd) == 0;
+  };
+  EXPECT_TRUE(endsWith(shown.front(), "] line " + std::to_string(extra))) << shown.front();
+  EXPECT_TRUE(endsWith(shown.back(), "] line " + std::to_string(TMainForm::MaxLogLines + extra - 1))) << shown.back();
+  // The log file is not the view: it keeps every line.
+  const std::string file = CoreTest::ReadFile(FDir.Path() + "/Quillmor.log");
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), TMainForm::MaxLogLines + extra);
+  EXPECT_NE(file.find("] line 0\n"), std::string::npos);
+  f.LogCheckBox.set_active(false);
+
+  // At the limit a line adds itself and takes the oldest off the start: nothing else of
+  // the text is touched (no rewrite of the whole view, also not by the CR LF step).
+  auto buffer = f.LogMemo.get_buffer();
+  long touched = 0;
+  int erasedAtStart = 0;
+  auto ins = buffer->signal_insert().connect(
+      [&touched](const Gtk::TextIter&, const Glib::ustring& AText, int) { touched += AText.size(); }, false);
+  auto era = buffer->signal_erase().connect(
+      [&touched, &erasedAtStart](const Gtk::TextIter& AFrom, const Gtk::TextIter& ATo) {
+        touched += ATo.get_offset() - AFrom.get_offset();
+        if (AFrom.get_offset() == 0) ++erasedAtStart;
+      },
+      false);
+  const std::string line = "[12:00:00.000] [Socks] Connected: 127.0.0.1:40000";
+  for (int i = 0; i < 100; ++i) f.LogMemoLine(line + (i % 2 == 0 ? "\r\n" : ""));
+  ins.disconnect();
+  era.disconnect();
+  EXPECT_EQ(erasedAtStart, 100);
+  // Per line: the line, its break and CR LF in, the CR LF and one old line out.
+  EXPECT_LE(touched, 100L * static_cast<long>(2 * (line.size() + 3) + 16));
+  shown = lines();
+  ASSERT_EQ(shown.size(), static_cast<size_t>(TMainForm::MaxLogLines));
+  EXPECT_EQ(shown.back(), line);
+  EXPECT_TRUE(endsWith(shown[shown.size() - 101], "] line " + std::to_string(TMainForm::MaxLogLines + extra - 1)));
+
+  f.ClearButton.clicked();
+  f.LogMemoLine("after clear");
+  EXPECT_EQ(f.LogText(), "after clear");
 }
 
 TEST_F(MainWindowTest, WorkerThreadLinesReachTheViewThroughTheHandOver) {

@@ -209,9 +209,27 @@ TEST_F(MonitorTest, Screenshot) {
   ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", "1080", "", "", "", "", "", "", "", "", "", "", ""), 0);
   ASSERT_GE(NewProxyServer("Web", "::1", "3128", "0", "0", "-1", "", "", "", "0", "", "", "", ""), 0);
   ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper("AMapperWithAVeryLongName30ch", "127.0.0.1", "9002", "127.0.0.1", "9003", "", "", "", "", "",
+                          "", "", ""),
+            0);
+  ASSERT_GE(NewAccessRestriction("Local", "127.0.0.1", "1080", "127.0.0.1", "0", "-1", "-1"), 0);
   LogLine("[Main] Settings loaded");
+  // Figures as a busy run shows them: three-digit counts fit, longer texts are cut with
+  // an ellipsis (their tooltip has the whole text).
+  const std::vector<std::vector<std::string>> figures = {{"200", "204", "3", "1.44 MB/s", "812.50 MB"},
+                                                         {"0", "17", "0", "0 B/s", "1.20 GB"},
+                                                         {"5", "1234567890", "0", "12.00 KB/s", "99.99 KB"}};
+  for (int row = 0; row < 3; ++row)
+    for (int c = 0; c < 5; ++c) f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
+  f.MonitorStringGrid.SetHeader(1, "Online: 205");
+  f.MonitorStringGrid.SetHeader(2, "Total: 1234567911");
+  f.MonitorStringGrid.SetHeader(3, "Drops: 3");
+  f.MonitorStringGrid.SetHeader(4, "Traffic: 1.45 MB/s");
+  f.MonitorStringGrid.SetHeader(5, "Total: 2.01 GB");
+  // Kept with the test run's output for a person to look at.
   const char* dir = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
-  const std::string out = dir != nullptr ? dir : FDir.Path();
+  const std::string out = dir != nullptr ? dir : Glib::get_current_dir() + "/ui-screenshots";
+  ASSERT_EQ(g_mkdir_with_parents(out.c_str(), 0755), 0) << out;
   auto shoot = [&](Gtk::Window& W, const std::string& AName) {
     for (int i = 0; i < 20; ++i) {
       PumpGtk();
@@ -225,7 +243,7 @@ TEST_F(MonitorTest, Screenshot) {
     gdk_pixbuf_save(pix, (out + "/" + AName + ".png").c_str(), "png", nullptr, nullptr);
     g_object_unref(pix);
   };
-  for (int tab : {0, 3, 4, 5}) {
+  for (int tab = 0; tab < 6; ++tab) {
     f.TabControl.set_current_page(tab);
     shoot(f, "tab" + std::to_string(tab));
   }
@@ -240,6 +258,13 @@ TEST_F(MonitorTest, Screenshot) {
   FMapper->CloseButtonClick();
   f.NewAccessButtonClick();
   shoot(*FAccess, "accessdialog");
+  FAccess->CloseButtonClick();
+  // A message box as ShowErrorBox builds it, in the theme's own look.
+  Gtk::MessageDialog box(f, "This action requires selected proxy server", false, Gtk::MESSAGE_ERROR,
+                         Gtk::BUTTONS_OK, true);
+  box.set_title("Quillmor");
+  box.show();
+  shoot(box, "messagebox");
 }
 
 TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
