@@ -332,7 +332,7 @@ void SetHintHandler(std::function<void(const std::string&)> AHandler) { HintHand
 void Place(Gtk::Fixed& AParent, Gtk::Widget& W, int X, int Y, int AWidth, int AHeight) {
   // A caption longer than its control ends in an ellipsis instead of widening it.
   auto* label = dynamic_cast<Gtk::Label*>(&W);
-  if (auto* bin = dynamic_cast<Gtk::Button*>(&W)) label = dynamic_cast<Gtk::Label*>(bin->get_child());
+  if (auto* button = dynamic_cast<Gtk::Button*>(&W)) label = dynamic_cast<Gtk::Label*>(button->get_child());
   if (label != nullptr) label->set_ellipsize(Pango::ELLIPSIZE_END);
   W.set_size_request(AWidth, AHeight);
   AParent.put(W, X, Y);

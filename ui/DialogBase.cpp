@@ -88,7 +88,7 @@ void TEditDialog::WidenList(Gtk::ComboBoxText& ACombo, int ABoxWidth) {
 }
 
 void TEditDialog::OneTabStop(Gtk::ComboBoxText& ACombo) {
-  // The edit is the box's stop; its arrow still opens the list by mouse and Alt+Down.
+  // The edit is the box's stop; the arrow still opens the list by mouse.
   ForEachPart(ACombo, [](Gtk::Widget& APart) {
     if (dynamic_cast<Gtk::ToggleButton*>(&APart) != nullptr) APart.set_can_focus(false);
   });

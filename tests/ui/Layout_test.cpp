@@ -92,23 +92,22 @@ void SendLeave(Gtk::Widget& W) {
   gdk_event_free(e);
 }
 
-// The Tab key pressed in AWindow.
-void PressTab(Gtk::Window& AWindow) {
-  GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
-  e->key.window = static_cast<GdkWindow*>(g_object_ref(AWindow.get_window()->gobj()));
-  e->key.send_event = TRUE;
-  e->key.time = GDK_CURRENT_TIME;
-  e->key.keyval = GDK_KEY_Tab;
-  GdkKeymapKey* keys = nullptr;
-  gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Tab, &keys, &n) &&
-      n > 0) {
-    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-    g_free(keys);
-  }
-  gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-  gtk_main_do_event(e);
+// AWindow gets the keyboard focus, as the window manager gives it (other test programs
+// on the same display may hold the real one meanwhile).
+void FocusIn(Gtk::Window& AWindow) {
+  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
+  e->focus_change.window = static_cast<GdkWindow*>(g_object_ref(AWindow.get_window()->gobj()));
+  e->focus_change.send_event = TRUE;
+  e->focus_change.in = TRUE;
+  gtk_widget_event(GTK_WIDGET(AWindow.gobj()), e);
   gdk_event_free(e);
+}
+
+// The Tab key pressed in AWindow, which has the keyboard focus: its key binding moves
+// the focus forward.
+void PressTab(Gtk::Window& AWindow) {
+  FocusIn(AWindow);
+  g_signal_emit_by_name(AWindow.gobj(), "move-focus", GTK_DIR_TAB_FORWARD);
 }
 
 // The control of AStops that holds the focus (a combo box holds it in its edit).
@@ -425,6 +424,7 @@ TEST_F(LayoutTest, TabOrderOfTheDialogsIsTheirOwn) {
     // Filled as for a new entry: a host list with entries makes its arrow focusable.
     (f.*d.Open)();
     Settle();
+    FocusIn(*d.Dialog);
     d.Stops.front()->grab_focus();
     std::vector<int> walked{FocusedStop(*d.Dialog, d.Stops)};
     // One round and back to the first stop.
@@ -512,21 +512,11 @@ TEST_F(LayoutTest, ActivatingTheLockedMainWindowBringsBackItsDialog) {
   FProxy->get_window()->hide();
   ASSERT_TRUE(PumpUntil([&] { return !FProxy->get_window()->is_visible(); }));
   EXPECT_FALSE(f.TabControl.get_sensitive());
-  GdkEvent* e = gdk_event_new(GDK_FOCUS_CHANGE);
-  e->focus_change.window = static_cast<GdkWindow*>(g_object_ref(f.get_window()->gobj()));
-  e->focus_change.send_event = TRUE;
-  e->focus_change.in = TRUE;
-  gtk_widget_event(GTK_WIDGET(f.gobj()), e);
-  gdk_event_free(e);
+  FocusIn(f);
   EXPECT_TRUE(PumpUntil([&] { return FProxy->get_window()->is_visible(); }));
   FProxy->CloseButtonClick();
   // With no dialog open, activating the window shows nothing.
-  GdkEvent* again = gdk_event_new(GDK_FOCUS_CHANGE);
-  again->focus_change.window = static_cast<GdkWindow*>(g_object_ref(f.get_window()->gobj()));
-  again->focus_change.send_event = TRUE;
-  again->focus_change.in = TRUE;
-  gtk_widget_event(GTK_WIDGET(f.gobj()), again);
-  gdk_event_free(again);
+  FocusIn(f);
   Settle();
   EXPECT_FALSE(FProxy->get_visible());
 }
