@@ -2,6 +2,7 @@
 // size, captions that fit, cut texts marked and shown whole as a tooltip, grid columns
 // at their widths, the Tab order, hints that leave with the pointer, dialogs that can
 // only be closed, and the locked main window bringing its dialog back.
+#include <algorithm>
 #include <thread>
 
 #include "core/Registry.h"
@@ -125,8 +126,9 @@ std::vector<Gtk::Widget*> PointerParts(Gtk::Widget& W) {
   std::vector<Gtk::Widget*> out;
   if (dynamic_cast<Gtk::Entry*>(&W) != nullptr || dynamic_cast<Gtk::Button*>(&W) != nullptr) return {&W};
   ForEachPart(W, [&out](Gtk::Widget& APart) {
-    if (dynamic_cast<Gtk::Entry*>(&APart) != nullptr || dynamic_cast<Gtk::Button*>(&APart) != nullptr)
-      out.push_back(&APart);
+    const bool crossed = dynamic_cast<Gtk::Entry*>(&APart) != nullptr || dynamic_cast<Gtk::Button*>(&APart) != nullptr;
+    // The edit of an editable combo box is both its child and a part of its inner box.
+    if (crossed && std::find(out.begin(), out.end(), &APart) == out.end()) out.push_back(&APart);
   });
   return out;
 }
@@ -479,7 +481,8 @@ TEST_F(LayoutTest, EveryControlClearsItsHintWhenThePointerLeaves) {
     }
   }
   if (shown != nullptr) shown->CloseButtonClick();
-  EXPECT_GE(parts, static_cast<int>(hinted.size()) + 5);  // each combo box has an edit or button and an arrow
+  // The four editable combo boxes have an edit and an arrow, the other controls one part.
+  EXPECT_EQ(parts, static_cast<int>(hinted.size()) + 4);
 }
 
 TEST_F(LayoutTest, DialogsOfferOnlyTheCloseBoxAndStayOverTheMainWindow) {
