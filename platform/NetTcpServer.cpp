@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +25,19 @@ struct TTcpServer::TListener {
 };
 
 struct TTcpServer::TWorker {
-  std::thread Thread;
+  TTcpServer* Server = nullptr;
+  pthread_t Thread{};
+  bool Joinable = false;
+  // Under the context-list lock: the connection to serve next, and the order to end.
+  TServerContext* Next = nullptr;
+  bool Quit = false;
+  std::condition_variable Wake;
 };
 
 namespace {
+
+// How long a thread done with its connection waits for the next one before it ends.
+constexpr std::chrono::milliseconds IdleWait{2000};
 
 void SignalFd(int Fd) {
   uint64_t one = 1;
@@ -97,6 +107,10 @@ void TTcpServer::Activate() {
     made.push_back(std::move(l));
   }
   FListeners = std::move(made);
+  {
+    std::lock_guard<std::mutex> g(FContextLock);
+    FStopping = false;
+  }
   try {
     for (auto& l : FListeners) {
       TListener* p = l.get();
@@ -188,28 +202,87 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
       discard();
       return;
     }
-    auto worker = std::make_unique<TWorker>();
-    TWorker* w = worker.get();
+    bool served = false;
     {
       // Held while the thread is made, so the thread cannot reach its end (which takes
       // this lock) before it is on the worker list.
       std::lock_guard<std::mutex> g(FContextLock);
-      try {
-        w->Thread = std::thread([this, w, ctx] { RunConnection(w, ctx); });
-      } catch (...) {
-        w = nullptr;
-      }
-      if (w) {
-        FWorkers.push_back(std::move(worker));
+      if (!FIdle.empty()) {
+        TWorker* idle = FIdle.back();
+        FIdle.pop_back();
+        idle->Next = ctx;
         ++FLive;
+        idle->Wake.notify_one();
+        served = true;
+      } else {
+        auto worker = std::make_unique<TWorker>();
+        worker->Server = this;
+        worker->Next = ctx;
+        pthread_attr_t attr;
+        if (::pthread_attr_init(&attr) == 0) {
+          if (ConnectionStackSize > 0) {
+            ::pthread_attr_setstacksize(&attr, ConnectionStackSize);
+            ::pthread_attr_setguardsize(&attr, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+          }
+          worker->Joinable = ::pthread_create(&worker->Thread, &attr, &TTcpServer::WorkerEntry,
+                                              worker.get()) == 0;
+          ::pthread_attr_destroy(&attr);
+        }
+        if (worker->Joinable) {
+          FWorkers.push_back(std::move(worker));
+          ++FLive;
+          ++FStarted;
+          served = true;
+        }
       }
     }
-    if (!w) discard();  // no thread: the connection is closed here, nothing leaks
+    if (!served) discard();  // no thread: the connection is closed here, nothing leaks
   } catch (...) {
   }
 }
 
-void TTcpServer::RunConnection(TWorker* W, TServerContext* Context) {
+void* TTcpServer::WorkerEntry(void* Arg) {
+  auto* w = static_cast<TWorker*>(Arg);
+  w->Server->WorkerLoop(w);
+  return nullptr;
+}
+
+void TTcpServer::WorkerLoop(TWorker* W) {
+  std::unique_lock<std::mutex> g(FContextLock);
+  for (;;) {
+    TServerContext* ctx = W->Next;
+    W->Next = nullptr;
+    g.unlock();
+    RunConnection(ctx);
+    g.lock();
+    --FLive;
+    g.unlock();
+    FContextCond.notify_all();
+    MainThread::Wake();
+    g.lock();
+    if (!Park(W, g)) break;
+  }
+  auto it = std::find_if(FWorkers.begin(), FWorkers.end(), [W](const auto& w) { return w.get() == W; });
+  if (it != FWorkers.end()) {
+    FFinished.push_back(std::move(*it));
+    FWorkers.erase(it);
+  }
+  g.unlock();
+  FContextCond.notify_all();
+  MainThread::Wake();
+}
+
+bool TTcpServer::Park(TWorker* W, std::unique_lock<std::mutex>& Held) {
+  if (FStopping || FIdle.size() >= IdleThreadLimit) return false;
+  FIdle.push_back(W);
+  W->Wake.wait_for(Held, IdleWait, [W] { return W->Next != nullptr || W->Quit; });
+  if (W->Next) return true;  // the accepting thread took it off the idle list
+  auto it = std::find(FIdle.begin(), FIdle.end(), W);
+  if (it != FIdle.end()) FIdle.erase(it);
+  return false;
+}
+
+void TTcpServer::RunConnection(TServerContext* Context) {
   bool prepared = true;
   try {
     DoPrepare(*Context);
@@ -261,18 +334,6 @@ void TTcpServer::RunConnection(TWorker* W, TServerContext* Context) {
     own.reset();  // the owning thread closes the socket
   } catch (...) {
   }
-  {
-    std::lock_guard<std::mutex> g(FContextLock);
-    auto it = std::find_if(FWorkers.begin(), FWorkers.end(),
-                           [W](const auto& w) { return w.get() == W; });
-    if (it != FWorkers.end()) {
-      FFinished.push_back(std::move(*it));
-      FWorkers.erase(it);
-    }
-    --FLive;
-  }
-  FContextCond.notify_all();
-  MainThread::Wake();
 }
 
 void TTcpServer::ReapFinished() {
@@ -282,11 +343,20 @@ void TTcpServer::ReapFinished() {
     done.swap(FFinished);
   }
   for (auto& w : done)
-    if (w->Thread.joinable()) w->Thread.join();
+    if (w->Joinable) ::pthread_join(w->Thread, nullptr);
 }
 
 void TTcpServer::Deactivate() {
   if (!FActive) return;
+  {
+    std::lock_guard<std::mutex> g(FContextLock);
+    FStopping = true;
+    for (TWorker* w : FIdle) {
+      w->Quit = true;
+      w->Wake.notify_one();
+    }
+    FIdle.clear();
+  }
   for (auto& l : FListeners) SignalFd(l->Stop.Get());
   // A listener may be inside OnContextCreated, logging through the main thread.
   AbortAll();
@@ -305,6 +375,13 @@ void TTcpServer::Deactivate() {
       [this] {
         std::lock_guard<std::mutex> g(FContextLock);
         return FLive == 0;
+      },
+      FContextLock, FContextCond);
+  // Every thread has left its connection and none parks any more: they all end now.
+  WaitFor(
+      [this] {
+        std::lock_guard<std::mutex> g(FContextLock);
+        return FWorkers.empty();
       },
       FContextLock, FContextCond);
   ReapFinished();
@@ -330,6 +407,16 @@ size_t TTcpServer::ContextCount() const {
 size_t TTcpServer::ThreadCount() const {
   std::lock_guard<std::mutex> g(FContextLock);
   return FLive;
+}
+
+size_t TTcpServer::IdleThreadCount() const {
+  std::lock_guard<std::mutex> g(FContextLock);
+  return FIdle.size();
+}
+
+size_t TTcpServer::ThreadsStarted() const {
+  std::lock_guard<std::mutex> g(FContextLock);
+  return FStarted;
 }
 
 std::unique_ptr<TServerContext> TTcpServer::CreateContext(std::unique_ptr<TConnection> Connection) {

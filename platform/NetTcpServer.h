@@ -13,7 +13,10 @@
 //                       returns true; then always DoDisconnect -> OnDisconnect; then,
 //                       when an exception ended the connection (DoConnect, DoExecute or
 //                       DoDisconnect threw), DoException -> OnException with it. The
-//                       context leaves the list and is destroyed; the thread ends.
+//                       context leaves the list and is destroyed; the thread then waits
+//                       a short while (idle) to serve the next accepted connection,
+//                       or ends: at most IdleThreadLimit threads wait so, none once
+//                       deactivation has begun, so no connection pays a thread start.
 // Locks: the context list has its own lock. No lock of the server is held while any
 // event or virtual above runs, so handlers may log (and so wait for the main thread).
 //
@@ -79,8 +82,22 @@ public:
   // Aborts every connection (used by drop and by deactivation); returns how many.
   size_t AbortAll();
   size_t ContextCount() const;
-  // Live connection threads (started and not yet ended).
+  // Connection threads serving a connection (given one and not yet done with it).
   size_t ThreadCount() const;
+  // Threads waiting, done with their connection, for the next one; 0 after deactivation.
+  size_t IdleThreadCount() const;
+  // Connection threads started since construction (a served connection that found an
+  // idle thread started none).
+  size_t ThreadsStarted() const;
+  static constexpr size_t IdleThreadLimit = 16;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' frames are several times larger: their builds keep the system's size.
+  static constexpr size_t ConnectionStackSize = 0;
+#else
+  // Bytes of stack of a connection thread (a guard page below); 0 = the system's default.
+  // The deepest use seen over the whole test suite, TLS included, was 15 KiB.
+  static constexpr size_t ConnectionStackSize = 256 * 1024;
+#endif
 
   // Fires OnException; public so that a service can report an error that does not end
   // the connection (the mapped port's failed outbound connect is reported twice).
@@ -114,16 +131,23 @@ private:
   void Activate();
   void ListenerLoop(TListener& L);
   void Accepted(TListener& L, TSocketFd Socket);
-  void RunConnection(TWorker* W, TServerContext* Context);
+  static void* WorkerEntry(void* Arg);
+  void WorkerLoop(TWorker* W);
+  void RunConnection(TServerContext* Context);
+  bool Park(TWorker* W, std::unique_lock<std::mutex>& Held);
   void ReapFinished();
 
   bool FActive = false;  // main thread only
   std::vector<std::unique_ptr<TListener>> FListeners;
 
-  mutable std::mutex FContextLock;  // over FContexts, FWorkers, FFinished, FLive
+  // over FContexts, FWorkers, FFinished, FIdle, FLive, FStarted, FStopping, the workers
+  mutable std::mutex FContextLock;
   std::condition_variable FContextCond;
   std::list<std::unique_ptr<TServerContext>> FContexts;
   std::list<std::unique_ptr<TWorker>> FWorkers;
   std::vector<std::unique_ptr<TWorker>> FFinished;
+  std::vector<TWorker*> FIdle;  // the most recently parked last: its stack is warm
   size_t FLive = 0;
+  size_t FStarted = 0;
+  bool FStopping = false;  // no thread parks from now on
 };

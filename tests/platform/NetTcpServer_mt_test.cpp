@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -335,6 +336,87 @@ TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
   EXPECT_EQ(NetTest::CountOpenFds(), fds0);
 }
 
+TEST_F(NetTcpServerTest, FinishedThreadServesTheNextConnection) {
+  TEchoServer s;
+  TEventLog log;
+  s.OnConnect = [&](TServerContext&) { log.Add("connect"); };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  for (int i = 0; i < 3; ++i) {
+    {
+      NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+      c.Send("x\n");
+      EXPECT_EQ(c.RecvLine(), "echo:x\r\n");
+    }
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 1; }));
+  }
+  ASSERT_EQ(log.Size(), 3u);
+  EXPECT_EQ(log.Items[0].second, log.Items[1].second);
+  EXPECT_EQ(log.Items[1].second, log.Items[2].second);
+  EXPECT_EQ(s.ThreadsStarted(), 1u);
+}
+
+TEST_F(NetTcpServerTest, IdleThreadsAreBoundedAndEndWithDeactivation) {
+  std::thread([] {}).join();  // the sanitizers' helper thread, as above
+  int threads0 = NetTest::CountThreads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    threads0 = std::min(threads0, NetTest::CountThreads());
+  }
+  TEchoServer s;
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  const size_t n = TTcpServer::IdleThreadLimit + 4;
+  {
+    std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+    for (size_t i = 0; i < n; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    for (auto& c : cs) {
+      c->Send("b\n");
+      EXPECT_EQ(c->RecvLine(), "echo:b\r\n");
+    }
+    EXPECT_EQ(s.ThreadCount(), n);
+  }
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+  EXPECT_EQ(s.IdleThreadCount(), TTcpServer::IdleThreadLimit);
+  EXPECT_EQ(s.ThreadsStarted(), n);
+  // The listener and the idle threads; the others have ended and are joined.
+  EXPECT_TRUE(NetTest::WaitUntil(
+      [&] { return NetTest::CountThreads() == threads0 + 1 + static_cast<int>(TTcpServer::IdleThreadLimit); }))
+      << NetTest::CountThreads() << " vs " << threads0;
+  auto t0 = TClock::now();
+  s.SetActive(false);
+  EXPECT_LT(MsSince(t0), 1000) << "deactivation waited for the idle threads' time-out";
+  EXPECT_EQ(s.IdleThreadCount(), 0u);
+  EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0; }, 2000))
+      << NetTest::CountThreads() << " vs " << threads0;
+  // Active again: new threads serve, none waits from before.
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+  c.Send("c\n");
+  EXPECT_EQ(c.RecvLine(), "echo:c\r\n");
+  EXPECT_EQ(s.ThreadsStarted(), n + 1);
+}
+
+TEST_F(NetTcpServerTest, ConnectionThreadsRunOnTheirOwnStackSize) {
+  if (TTcpServer::ConnectionStackSize == 0) GTEST_SKIP() << "the sanitizer builds keep the system's size";
+  TEchoServer s;
+  std::atomic<size_t> stack{0}, guard{0};
+  s.OnConnect = [&](TServerContext&) {
+    pthread_attr_t a;
+    if (::pthread_getattr_np(::pthread_self(), &a) != 0) return;
+    size_t sz = 0, g = 0;
+    ::pthread_attr_getstacksize(&a, &sz);
+    ::pthread_attr_getguardsize(&a, &g);
+    ::pthread_attr_destroy(&a);
+    stack = sz;
+    guard = g;
+  };
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+  c.Send("s\n");
+  EXPECT_EQ(c.RecvLine(), "echo:s\r\n");
+  EXPECT_EQ(stack.load(), TTcpServer::ConnectionStackSize);
+  EXPECT_GE(guard.load(), static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
+}
+
 double CpuSeconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
@@ -418,7 +500,8 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
     warm.Send("w\n");
     EXPECT_EQ(warm.RecvLine(), "echo:w\r\n");
   }
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+  // The warm connection's thread waits for a next connection a while, then ends.
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 0; }, 10000));
   // The listener joins ended threads within a second; only then is their stack cached.
   std::this_thread::sleep_for(1200ms);
   int fds0 = NetTest::CountOpenFds();
@@ -433,10 +516,24 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::thread> parked;
   for (int i = 0; i < 8; ++i) parked.emplace_back([released] { released.wait(); });
+  // The same for stacks of the connection threads' size.
+  std::vector<pthread_t> parkedSmall;
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ::pthread_attr_setstacksize(&attr, TTcpServer::ConnectionStackSize);
+  for (int i = 0; i < 8; ++i) {
+    pthread_t t;
+    auto wait = [](void* F) -> void* {
+      static_cast<std::shared_future<void>*>(F)->wait();
+      return nullptr;
+    };
+    if (::pthread_create(&t, &attr, wait, &released) == 0) parkedSmall.push_back(t);
+  }
+  ::pthread_attr_destroy(&attr);
   rlimit old{};
   ::getrlimit(RLIMIT_AS, &old);
   rlimit low = old;
-  low.rlim_cur = VmSizeBytes() + 2 * 1024 * 1024;
+  low.rlim_cur = VmSizeBytes() + TTcpServer::ConnectionStackSize / 2;
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
   int rc = ::connect(pending.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
   // The listener accepts, makes the context and fails to start its thread.
@@ -445,6 +542,7 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
   ::setrlimit(RLIMIT_AS, &old);
   release.set_value();
   for (auto& t : parked) t.join();
+  for (pthread_t t : parkedSmall) ::pthread_join(t, nullptr);
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(refused);
   char c;
