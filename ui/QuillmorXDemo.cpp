@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/UlvoBase.h"
+#include "platform/ProcessSetup.h"
 #include "ui/AccessDialog.h"
 #include "ui/Guard.h"
 #include "ui/MainX.h"
@@ -19,6 +20,7 @@
 #include "ui/Style.h"
 
 int main() {
+  ProcessSetup::ForServing();
   try {
     // 1. The toolkit; the application has no ID, so nothing is registered on a bus.
     auto app = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);

@@ -15,6 +15,7 @@
 #include "platform/MainThread.h"
 #include "platform/NetTcpServer.h"
 #include "proxy/ProxyServer.h"
+#include "platform/ProcessSetup.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--proxy-port P] [--origin-port O]\n", argv[0]);
     return 2;
   }
+  ProcessSetup::ForServing();
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   MainThread::SetMainThread();

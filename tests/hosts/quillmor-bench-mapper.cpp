@@ -16,6 +16,7 @@
 #include "mapper/PortMapper.h"
 #include "platform/MainForm.h"
 #include "platform/MainThread.h"
+#include "platform/ProcessSetup.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProcessSetup::ForServing();
   std::string ownHost = "127.0.0.1", mapHost = "127.0.0.1";
   int ownPort = 0, mapPort = 0, buffer = 64, secure = 0;
   bool tcp = false, udp = false, echo = false;

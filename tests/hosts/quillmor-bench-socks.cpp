@@ -34,6 +34,7 @@
 #include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
+#include "platform/ProcessSetup.h"
 
 namespace {
 
@@ -309,6 +310,7 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = argv[1];
   std::signal(SIGPIPE, SIG_IGN);
+  if (cmd == "proxy") ProcessSetup::ForServing();
   if (cmd == "proxy" || cmd == "target") {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);

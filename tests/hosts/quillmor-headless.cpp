@@ -24,6 +24,7 @@
 #include "core/Update.h"
 #include "platform/MainThread.h"
 #include "tests/support/HeadlessWindow.h"
+#include "platform/ProcessSetup.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void Report(const char* AWhat, const std::exception& E) {
 }  // namespace
 
 int main() {
+  ProcessSetup::ForServing();
   // Signals are taken by one thread with sigwait; every other thread blocks them.
   sigset_t signals;
   sigemptyset(&signals);
