@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "platform/MainThread.h"
@@ -37,6 +39,43 @@ public:
   }
   const TSocketAddress& LocalAddress() const override { return Local; }
 };
+
+// Datagrams taken from the socket by one receive call and handed over together.
+constexpr unsigned BatchSize = 64;
+// Asked for the socket's receive queue: a burst of small datagrams waits there while
+// the main thread handles the batch before it.
+constexpr int ReceiveQueueBytes = 4 * 1024 * 1024;
+
+// The receive areas of one listener, made once: one slot of the buffer size per datagram
+// of a batch. Not zeroed; a slot's bytes are used only as far as a datagram filled them.
+struct TBatch {
+  explicit TBatch(size_t SlotSize)
+      : Slot(std::max<size_t>(SlotSize, 1)), Data(new char[Slot * BatchSize]) {
+    for (unsigned i = 0; i < BatchSize; ++i) {
+      Io[i].iov_base = Data.get() + i * Slot;
+      Io[i].iov_len = SlotSize;
+    }
+  }
+  // Receives what is waiting, at most a batch; 0 when nothing (or an error) came.
+  unsigned Receive(int Fd) {
+    for (unsigned i = 0; i < BatchSize; ++i) {
+      Msgs[i] = mmsghdr{};
+      Msgs[i].msg_hdr.msg_name = &From[i];
+      Msgs[i].msg_hdr.msg_namelen = sizeof From[i];
+      Msgs[i].msg_hdr.msg_iov = &Io[i];
+      Msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A longer datagram is cut to its slot; the rest is lost.
+    int n = ::recvmmsg(Fd, Msgs, BatchSize, MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<unsigned>(n) : 0;
+  }
+  size_t Slot;
+  std::unique_ptr<char[]> Data;
+  iovec Io[BatchSize];
+  mmsghdr Msgs[BatchSize];
+  sockaddr_storage From[BatchSize];
+};
+
 
 }  // namespace
 
@@ -73,6 +112,10 @@ void TUdpServer::SetActive(bool Value) {
     int fd = l->Binding.Socket.Get();
     if (fd < 0) throw ESocketError(errno);
     Net::BindDualStack(fd, *addr);
+    int queue = ReceiveQueueBytes;
+    // Beyond the system's cap where allowed; a smaller queue only loses bursts sooner.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) < 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     if (auto local = Net::LocalAddress(fd)) l->Binding.Local = *local;
     l->Stop.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!l->Stop.Valid()) throw ESocketError(errno);
@@ -94,7 +137,7 @@ void TUdpServer::SetActive(bool Value) {
 
 void TUdpServer::ListenerLoop(TListener& L) {
   try {
-    std::string buf(std::max<size_t>(FBufferSize, 1), '\0');
+    auto batch = std::make_unique<TBatch>(FBufferSize);
     for (;;) {
       pollfd p[2] = {{L.Binding.Socket.Get(), POLLIN, 0}, {L.Stop.Get(), POLLIN, 0}};
       int r = ::poll(p, 2, -1);
@@ -104,23 +147,27 @@ void TUdpServer::ListenerLoop(TListener& L) {
       }
       if (p[1].revents) break;
       if (!p[0].revents) continue;
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      // recvfrom cuts a longer datagram to the buffer; the rest is lost.
-      ssize_t n = ::recvfrom(L.Binding.Socket.Get(), buf.data(), FBufferSize, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        // e.g. an ICMP error queued by an earlier send; the listener goes on.
-        continue;
-      }
-      TSocketAddress src = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), flen);
-      TUdpDatagram d{src.IP(), src.Port(), std::string_view(buf.data(), static_cast<size_t>(n)),
-                     L.Binding};
+      // EAGAIN, or e.g. an ICMP error queued by an earlier send: the listener goes on.
+      unsigned n = batch->Receive(L.Binding.Socket.Get());
+      if (n == 0 || !OnUDPRead) continue;
+      TBatch& b = *batch;
+      // One hand-over for the batch; the datagrams are handled one by one, in order.
+      auto handle = [this, &b, n, &L] {
+        for (unsigned i = 0; i < n; ++i) {
+          const msghdr& h = b.Msgs[i].msg_hdr;
+          TSocketAddress src = TSocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&b.From[i]), h.msg_namelen);
+          TUdpDatagram d{src.IP(), src.Port(), std::string_view(b.Data.get() + i * b.Slot, b.Msgs[i].msg_len),
+                         L.Binding};
+          try {
+            OnUDPRead(d);
+          } catch (...) {
+            // A datagram that could not be handled is lost; the next one is handled.
+          }
+        }
+      };
       try {
-        if (OnUDPRead) MainThread::Synchronize([this, &d] { OnUDPRead(d); });
+        MainThread::Synchronize(handle);
       } catch (...) {
-        // A datagram that could not be handled is lost; the next one is read.
       }
     }
   } catch (...) {

@@ -1,9 +1,10 @@
 #pragma once
 // UDP server: one socket and one listener thread per binding. Each datagram is read into
-// a buffer of BufferSize bytes (longer datagrams are cut to it, the rest is lost) and
-// handed to the main thread by a blocking hand-over (MainThread::Synchronize), where
-// OnUDPRead runs; the listener waits for it before it reads the next datagram. An
-// exception from OnUDPRead is swallowed by the listener, which goes on.
+// a buffer of BufferSize bytes (longer datagrams are cut to it, the rest is lost). The
+// datagrams already waiting (up to 64 per receive call) go to the main thread by one
+// blocking hand-over (MainThread::Synchronize), where OnUDPRead runs for each in arrival
+// order; the listener waits for it before it reads the next datagrams. An exception from
+// OnUDPRead loses only that datagram; the next one is handled.
 // No SO_REUSEADDR on UDP sockets (two services must not share a port); IPv6 bindings
 // are dual-stack.
 #include <cstdint>

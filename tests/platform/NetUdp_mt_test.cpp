@@ -183,6 +183,40 @@ TEST_F(NetUdpTest, HandlerErrorsLoseOnlyTheirDatagram) {
   EXPECT_TRUE(NetTest::WaitUntil([&] { return calls == 2; }, 3000));
 }
 
+TEST_F(NetUdpTest, WaitingDatagramsGoOverTogetherInOrderEachCutAndHandled) {
+  Server.Bindings = {{"127.0.0.1", 0, TIPVersion::IPv4}};
+  Server.BufferSize = 8;
+  std::vector<std::string> seen;
+  Server.OnUDPRead = [&](const TUdpDatagram& d) {
+    seen.emplace_back(d.Data);
+    // Throws for every tenth: only that datagram is lost to the handler.
+    if (seen.size() % 10 == 0) d.Binding.SendTo("not an address", 9, "x", 1);
+  };
+  Server.SetActive(true);
+  TPeer p;
+  // More than the system's default receive queue holds.
+  const int n = 2000;
+  std::vector<std::string> sent;
+  for (int i = 0; i < n; ++i) {
+    // Lengths around the buffer size: shorter, exactly it, longer (cut), empty.
+    std::string d = std::to_string(i) + std::string(static_cast<size_t>(i % 12), '.');
+    if (i % 7 == 0) d.clear();
+    sent.push_back(d.substr(0, 8));
+    p.SendTo(Server.BoundPort(), d);
+  }
+  // The main thread runs no hand-over meanwhile: the datagrams wait in the socket.
+  std::this_thread::sleep_for(300ms);
+  int handOvers = 0;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (seen.size() < static_cast<size_t>(n) && std::chrono::steady_clock::now() < end) {
+    handOvers += MainThread::RunPending();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(seen, sent);
+  EXPECT_GE(handOvers, 1);
+  EXPECT_LE(handOvers, n / 16) << "one hand-over per datagram";
+}
+
 TEST_F(NetUdpTest, BindConflictCarriesTheSystemText) {
   Start("127.0.0.1", TIPVersion::IPv4, 1024);
   TUdpServer other;
