@@ -2,12 +2,16 @@
 # Loopback benchmarks of the services against well-known peers. Not a test: it prints
 # figures. One function per section; run all sections or the ones named.
 # Usage: bench/bench.sh [section...]      (sections: mapper http socks)
-# Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing)
+# Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing and
+#                              brought up to date with the sources before every section)
 #        BENCH_SECONDS         length of each iperf3 run (default 5)
+#        BENCH_ROUNDS          rounds of the rate measures, the median counts (default 3)
+# Ratios are ours / the peer's from the same run.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUILLMOR_BENCH_BUILD:-$src/build/bench}
 secs=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 work=$(mktemp -d /tmp/quillmor-bench-XXXXXX)
 pids=()
 
@@ -18,12 +22,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Configures the build folder when needed and rebuilds the named targets whenever a
+# source is newer than its build (ninja decides), so a run never measures an old binary.
 ensure_build() {
-  if [ ! -x "$build/tests/quillmor-bench-mapper" ]; then
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" >/dev/null
-  fi
+  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@" >/dev/null
 }
+
+# a / b with two decimals, "n/a" when either is missing or b is 0.
+ratio() {
+  awk -v a="${1:-}" -v b="${2:-}" 'BEGIN {
+    if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b + 0 > 0) printf "%.2f", a / b; else printf "n/a" }'
+}
+
+# Median of the numbers given ("fail" when none is a number).
+median() {
+  printf '%s\n' "$@" | awk '/^[0-9.]+$/ {v[n++] = $1 + 0} END {
+    if (n == 0) { print "fail"; exit }
+    asort(v); m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2; print m }'
+}
+
+# Proportional set size of a process in KiB (its share of pages it shares with others).
+pss_kib() { awk '/^Pss:/ {print $2; exit}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 
 # A loopback TCP/UDP port that was free a moment ago.
 # Never the same port twice in one run: the system may repeat its choice.
@@ -96,7 +116,8 @@ EOF
 # --- port mapper: TCP through our mapper, socat, rinetd and direct; UDP forwarding rate
 bench_mapper() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
-  ensure_build
+  ensure_build quillmor-bench-mapper
+  local tool=$build/tests/quillmor-bench-mapper
   local origin ours socatp rinetdp
   origin=$(free_port); ours=$(free_port); socatp=$(free_port); rinetdp=$(free_port)
 
@@ -110,12 +131,19 @@ bench_mapper() {
   echo "== mapper: TCP throughput through a port mapping, iperf3 ${secs}s, Gbit/s"
   printf '%-10s %10s %10s %10s %10s\n' path 1-stream 4-streams 1-reverse 4-reverse
   local name port
+  local -A t1 t4 r1 r4
   for name in direct quillmor socat rinetd; do
     case $name in
       direct) port=$origin ;; quillmor) port=$ours ;; socat) port=$socatp ;; rinetd) port=$rinetdp ;;
     esac
-    printf '%-10s %10s %10s %10s %10s\n' "$name" "$(iperf_gbps "$port")" "$(iperf_gbps "$port" -P 4)" \
-      "$(iperf_gbps "$port" -R)" "$(iperf_gbps "$port" -R -P 4)"
+    t1[$name]=$(iperf_gbps "$port"); t4[$name]=$(iperf_gbps "$port" -P 4)
+    r1[$name]=$(iperf_gbps "$port" -R); r4[$name]=$(iperf_gbps "$port" -R -P 4)
+    printf '%-10s %10s %10s %10s %10s\n' "$name" "${t1[$name]}" "${t4[$name]}" "${r1[$name]}" "${r4[$name]}"
+  done
+  for name in direct socat rinetd; do
+    printf 'quillmor / %-8s %8s %10s %10s %10s\n' "$name" "$(ratio "${t1[quillmor]}" "${t1[$name]}")" \
+      "$(ratio "${t4[quillmor]}" "${t4[$name]}")" "$(ratio "${r1[quillmor]}" "${r1[$name]}")" \
+      "$(ratio "${r4[quillmor]}" "${r4[$name]}")"
   done
 
   # iperf3 3.x serves all streams of one test from one thread, which caps the -P 4 runs
@@ -134,32 +162,59 @@ bench_mapper() {
   start_bg rinetd -f -c "$work/rinetd4.conf"
   for i in 0 1 2 3; do for p in "${o[i]}" "${q[i]}" "${s[i]}" "${r[i]}"; do wait_port "$p"; done; done
   printf '%-10s %10s %10s\n' path 4-pairs 4-reverse
+  local -A p4 p4r
   for name in direct quillmor socat rinetd; do
     local -a ports
     case $name in
       direct) ports=("${o[@]}") ;; quillmor) ports=("${q[@]}") ;; socat) ports=("${s[@]}") ;; rinetd) ports=("${r[@]}") ;;
     esac
-    printf '%-10s %10s %10s\n' "$name" "$(iperf_pairs "${ports[@]}")" "$(iperf_pairs "${ports[@]}" -R)"
+    p4[$name]=$(iperf_pairs "${ports[@]}"); p4r[$name]=$(iperf_pairs "${ports[@]}" -R)
+    printf '%-10s %10s %10s\n' "$name" "${p4[$name]}" "${p4r[$name]}"
+  done
+  for name in direct socat rinetd; do
+    printf 'quillmor / %-8s %8s %10s\n' "$name" "$(ratio "${p4[quillmor]}" "${p4[$name]}")" \
+      "$(ratio "${p4r[quillmor]}" "${p4r[$name]}")"
   done
 
-  echo "== mapper: UDP datagrams forwarded (512 bytes each, 3 s at each rate)"
-  local uown udst rate count got best=0
-  uown=$(free_port); udst=$(free_port)
-  start_bg "$build/tests/quillmor-bench-mapper" --own-port "$uown" --map-port "$udst" --udp
+  # Datagrams of 512 bytes to a sink on loopback, straight and through one forwarder:
+  # ours, and socat (UDP4-RECV, -u: UDP4-RECVFROM without fork forwards the first
+  # datagram only, with fork it starts a process per datagram).
+  local uown usocat usink
+  uown=$(free_port); usocat=$(free_port); usink=$(free_port)
+  start_bg "$tool" --own-port "$uown" --map-port "$usink" --udp
+  start_bg socat -u "UDP4-RECV:$usocat,bind=127.0.0.1" "UDP4-SENDTO:127.0.0.1:$usink"
   sleep 0.5
-  printf '%-12s %10s %10s %12s\n' rate/s sent received forwarded/s
-  for rate in 1000 2000 3000 4000 5000 10000 20000; do
-    count=$((rate * 3))
-    python3 -u "$src/tests/support/MapperRemote.py" udp-count "$udst" 500 >"$work/count.log" 2>&1 &
+  # udp_run PORT COUNT RATE: sends COUNT datagrams at RATE/s (0: as fast as the sender
+  # can) to PORT; sets got (datagrams at the sink) and fwd (their rate, first to last).
+  local got fwd
+  udp_run() {
+    "$tool" udp-count "$usink" 500 >"$work/count.log" 2>&1 &
     local counter=$!
     for _ in $(seq 50); do grep -q ready "$work/count.log" && break; sleep 0.1; done
-    python3 "$src/tests/support/MapperRemote.py" udp-rate "$uown" "$count" "$rate" 512 >/dev/null
+    "$tool" udp-send "$1" "$2" "$3" 512 >/dev/null
     wait "$counter" || true
     got=$(awk '/^count/ {print $2}' "$work/count.log")
-    printf '%-12s %10s %10s %12s\n' "$rate" "$count" "${got:-0}" "$(( ${got:-0} / 3 ))"
-    if [ "${got:-0}" -eq "$count" ]; then best=$rate; fi
+    fwd=$(awk '/^count/ {if ($4 > 0) printf "%.0f", $2 / $4; else print 0}' "$work/count.log")
+  }
+  local -A paced sat
+  local i
+  for name in direct quillmor socat; do
+    case $name in direct) port=$usink ;; quillmor) port=$uown ;; socat) port=$usocat ;; esac
+    local -a p=() f=()
+    for i in $(seq "$rounds"); do
+      udp_run "$port" 200000 100000; p+=("${got:-0}")
+      udp_run "$port" 200000 0; f+=("${fwd:-0}")
+    done
+    paced[$name]=$(median "${p[@]}"); sat[$name]=$(median "${f[@]}")
   done
-  echo "highest rate forwarded without loss: $best datagrams/s"
+  echo "== mapper: UDP, 200,000 datagrams of 512 B, medians of $rounds rounds"
+  printf '%-10s %22s %10s %18s\n' path "delivered at 100,000/s" "%" "saturated fwd/s"
+  for name in direct quillmor socat; do
+    printf '%-10s %22s %10s %18s\n' "$name" "${paced[$name]}" \
+      "$(awk -v g="${paced[$name]}" 'BEGIN {printf "%.1f", g / 2000}')" "${sat[$name]}"
+  done
+  printf 'quillmor / socat: delivered %s, saturated %s\n' "$(ratio "${paced[quillmor]}" "${paced[socat]}")" \
+    "$(ratio "${sat[quillmor]}" "${sat[socat]}")"
 }
 
 # --- HTTP proxy: CONNECT tunnel throughput and forwarded GET requests per second,
@@ -167,8 +222,7 @@ bench_mapper() {
 bench_http() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
   local host=$build/tests/quillmor-bench-http
-  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target quillmor-bench-http >/dev/null
+  ensure_build quillmor-bench-http
   local origin ours tiny
   origin=$(free_port); ours=$(free_port); tiny=$(free_port)
   start_bg "$host" --origin-port "$origin"
@@ -181,13 +235,15 @@ bench_http() {
   local url="http://127.0.0.1:$origin" name best v port
   local -a proxy
   # Best of three curl downloads of $1 bytes with the proxy arguments in "proxy".
+  local -A mbs
   best_mbs() {
     best=0
     for _ in 1 2 3; do
       v=$(curl -s "${proxy[@]}" -o /dev/null -w '%{speed_download}' "$url/bytes/$1" || echo 0)
       best=$(python3 -c "print(max($best, $v / 1e6))")
     done
-    printf '%-10s %10.0f\n' "$name" "$best"
+    mbs[$name]=$(printf '%.0f' "$best")
+    printf '%-10s %10s\n' "$name" "${mbs[$name]}"
   }
 
   echo "== http: CONNECT tunnel throughput, curl -p downloading 1 GiB, MB/s (best of 3)"
@@ -200,6 +256,8 @@ bench_http() {
     esac
     best_mbs $((1024 * 1024 * 1024))
   done
+  printf 'quillmor / direct %s, quillmor / tinyproxy %s\n' "$(ratio "${mbs[quillmor]}" "${mbs[direct]}")" \
+    "$(ratio "${mbs[quillmor]}" "${mbs[tinyproxy]}")"
 
   echo "== http: forwarded GET of 32 MiB (whole body read before it is relayed), MB/s (best of 3)"
   printf '%-10s %10s\n' path MB/s
@@ -210,20 +268,30 @@ bench_http() {
     esac
     best_mbs $((32 * 1024 * 1024))
   done
+  printf 'quillmor / tinyproxy %s\n' "$(ratio "${mbs[quillmor]}" "${mbs[tinyproxy]}")"
 
-  echo "== http: forwarded GET requests per second, wrk ${secs}s, 4 threads, 32 connections"
+  echo "== http: forwarded GET requests per second, wrk ${secs}s, 4 threads, 32 connections, median of $rounds rounds"
   # wrk puts wrk.path in the request line: an absolute URI makes it a proxy client.
   printf 'wrk.path = "%s/small"\n' "$url" >"$work/absolute.lua"
-  printf '%-10s %12s %12s  %s\n' path requests/s latency-avg errors
-  local out
-  for name in quillmor tinyproxy; do
-    case $name in quillmor) port=$ours ;; tinyproxy) port=$tiny ;; esac
-    out=$(wrk -t 4 -c 32 -d "${secs}s" -s "$work/absolute.lua" "http://127.0.0.1:$port/" 2>&1 || true)
-    printf '%-10s %12s %12s  %s\n' "$name" \
-      "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
-      "$(awk '/Latency/ {print $2; exit}' <<<"$out")" \
-      "$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';')"
+  local out round
+  local -A rps lat errs
+  local -a rq rt
+  for round in $(seq "$rounds"); do
+    for name in quillmor tinyproxy; do
+      case $name in quillmor) port=$ours ;; tinyproxy) port=$tiny ;; esac
+      out=$(wrk -t 4 -c 32 -d "${secs}s" -s "$work/absolute.lua" "http://127.0.0.1:$port/" 2>&1 || true)
+      v=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+      if [ "$name" = quillmor ]; then rq+=("$v"); else rt+=("$v"); fi
+      lat[$name]=$(awk '/Latency/ {print $2; exit}' <<<"$out")
+      errs[$name]="${errs[$name]:-}$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';')"
+    done
   done
+  rps[quillmor]=$(median "${rq[@]}"); rps[tinyproxy]=$(median "${rt[@]}")
+  printf '%-10s %12s %12s  %s\n' path requests/s latency-avg errors
+  for name in quillmor tinyproxy; do
+    printf '%-10s %12s %12s  %s\n' "$name" "${rps[$name]}" "${lat[$name]}" "${errs[$name]}"
+  done
+  printf 'quillmor / tinyproxy %s\n' "$(ratio "${rps[quillmor]}" "${rps[tinyproxy]}")"
 }
 
 # --- SOCKS 5 CONNECT relay: through our service, Dante (danted) and microsocks, and
@@ -232,8 +300,7 @@ bench_http() {
 bench_socks() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
   local tool=$build/tests/quillmor-bench-socks
-  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target quillmor-bench-socks >/dev/null
+  ensure_build quillmor-bench-socks
   ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   local bytes=${BENCH_SOCKS_BYTES:-4294967296}
   local target ours dante micro
@@ -258,13 +325,14 @@ CONF
   local micro_pid=${pids[-1]}
   for p in "$target" "$ours" "$dante" "$micro"; do wait_port "$p"; done
 
-  # Resident KiB of a process and all of its children (danted forks workers).
-  socks_rss() {
-    local all=$1 k
-    for k in $(pgrep -P "$1" || true); do all="$all,$k"; done
-    ps -o rss= -p "$all" 2>/dev/null | awk '{s += $1} END {print s + 0}'
+  # PSS in KiB of a process and all of its children (danted forks workers).
+  socks_pss() {
+    local sum k
+    sum=$(pss_kib "$1")
+    for k in $(pgrep -P "$1" || true); do sum=$((sum + $(pss_kib "$k"))); done
+    echo "$sum"
   }
-  local -A one four rate held rss
+  local -A one four rate held pss
   local name port pid args
   for name in direct quillmor dante microsocks; do
     case $name in
@@ -274,41 +342,48 @@ CONF
     args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
     one[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 1 | awk '/^MiBps/ {print $2}' || true)
     four[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 4 | awk '/^MiBps/ {print $2}' || true)
+    local before=0
+    [ -n "$pid" ] && before=$(socks_pss "$pid")
     "$tool" hold "${args[@]}" --count 1000 --seconds 3 >"$work/hold.log" 2>&1 &
     local hp=$!
     for _ in $(seq 600); do grep -q '^HELD' "$work/hold.log" && break; sleep 0.1; done
     sleep 1
-    rss[$name]=-; [ -n "$pid" ] && rss[$name]=$(socks_rss "$pid")
+    # Growth per held relay while 1,000 are held.
+    pss[$name]=-
+    [ -n "$pid" ] && pss[$name]=$(awk -v a="$(socks_pss "$pid")" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 1000}')
     wait "$hp" || true
     held[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
   done
-  # Connection rates swing with the machine's load: three rounds across all paths in
-  # turn, the best of each path counts.
+  # Connection rates swing with the machine's load: rounds across all paths in turn,
+  # the median of each path counts.
   local round v
-  for round in 1 2 3; do
+  local -A rates
+  for round in $(seq "$rounds"); do
     for name in direct quillmor dante microsocks; do
       case $name in
         direct) port=0 ;; quillmor) port=$ours ;; dante) port=$dante ;; microsocks) port=$micro ;;
       esac
       args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
-      v=$("$tool" connrate "${args[@]}" --seconds "$secs" --parallel 8 | awk '/^connps/ {print $2}' || true)
-      [ "${v:-0}" -gt "${rate[$name]:-0}" ] && rate[$name]=$v
+      v=$("$tool" connrate "${args[@]}" --seconds "$secs" --parallel 16 | awk '/^connps/ {print $2}' || true)
+      rates[$name]="${rates[$name]:-} ${v:-fail}"
     done
+  done
+  for name in direct quillmor dante microsocks; do
+    # shellcheck disable=SC2086
+    rate[$name]=$(median ${rates[$name]})
   done
 
   echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"
-  printf '%-11s %12s %12s %10s %16s %14s\n' path "1-stream" "4-streams" "conn/s" "1000 held/ok" "RSS held KiB"
+  printf '%-11s %12s %12s %10s %16s %16s\n' path "1-stream" "4-streams" "conn/s" "1000 held/ok" "PSS KiB/relay"
   for name in direct quillmor dante microsocks; do
-    printf '%-11s %7s MiB/s %7s MiB/s %10s %16s %14s\n' "$name" "${one[$name]:-fail}" "${four[$name]:-fail}" \
-      "${rate[$name]:-fail}" "${held[$name]}" "${rss[$name]}"
+    printf '%-11s %7s MiB/s %7s MiB/s %10s %16s %16s\n' "$name" "${one[$name]:-fail}" "${four[$name]:-fail}" \
+      "${rate[$name]:-fail}" "${held[$name]}" "${pss[$name]}"
   done
-  local ratio='BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'
-  echo "ratios quillmor / peer:"
+  echo "ratios quillmor / peer (conn/s: medians of $rounds rounds of 16 workers; PSS: peer / quillmor, above 1 = we use less):"
   for name in direct dante microsocks; do
-    printf '  vs %-11s 1-stream %s  4-streams %s  conn/s %s\n' "$name" \
-      "$(awk -v a="${one[quillmor]:-0}" -v b="${one[$name]:-0}" "$ratio")" \
-      "$(awk -v a="${four[quillmor]:-0}" -v b="${four[$name]:-0}" "$ratio")" \
-      "$(awk -v a="${rate[quillmor]:-0}" -v b="${rate[$name]:-0}" "$ratio")"
+    printf '  vs %-11s 1-stream %s  4-streams %s  conn/s %s  PSS %s\n' "$name" \
+      "$(ratio "${one[quillmor]:-}" "${one[$name]:-}")" "$(ratio "${four[quillmor]:-}" "${four[$name]:-}")" \
+      "$(ratio "${rate[quillmor]:-}" "${rate[$name]:-}")" "$(ratio "${pss[$name]:-}" "${pss[quillmor]:-}")"
   done
 }
 
