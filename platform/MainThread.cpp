@@ -1,5 +1,6 @@
 #include "platform/MainThread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
@@ -21,29 +22,14 @@ std::mutex Lock;
 std::condition_variable Cond;      // main thread waits here for work or a wake
 std::deque<Item*> Queue;
 std::function<void()> WakeHook;
-std::thread::id MainId;
+std::atomic<std::thread::id> MainId;  // read on every hand-over: no lock for it
 unsigned long WakeCount = 0;
-
-void CallWakeHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> g(Lock);
-    hook = WakeHook;
-  }
-  if (hook) hook();
-}
 
 }  // namespace
 
-void SetMainThread() {
-  std::lock_guard<std::mutex> g(Lock);
-  MainId = std::this_thread::get_id();
-}
+void SetMainThread() { MainId.store(std::this_thread::get_id()); }
 
-bool IsMainThread() {
-  std::lock_guard<std::mutex> g(Lock);
-  return MainId == std::this_thread::get_id();
-}
+bool IsMainThread() { return MainId.load() == std::this_thread::get_id(); }
 
 void Synchronize(const std::function<void()>& Fn) {
   if (IsMainThread()) {
@@ -52,12 +38,14 @@ void Synchronize(const std::function<void()>& Fn) {
   }
   Item item;
   item.Fn = &Fn;
+  std::function<void()> hook;
   {
     std::lock_guard<std::mutex> g(Lock);
     Queue.push_back(&item);
+    hook = WakeHook;
   }
   Cond.notify_all();
-  CallWakeHook();
+  if (hook) hook();
   std::unique_lock<std::mutex> g(Lock);
   item.DoneCond.wait(g, [&] { return item.Done; });
   if (item.Error) std::rethrow_exception(item.Error);

@@ -2,6 +2,8 @@
 
 #include <gtkmm.h>
 
+#include <atomic>
+
 #include "platform/MainThread.h"
 
 void ApplyCompactStyle() {
@@ -27,7 +29,13 @@ void ApplyCompactStyle() {
 }
 
 namespace {
+// One idle source serves every hand-over queued until it runs: a busy service then does
+// not add (and the loop remove) a source per log line.
+std::atomic<bool> HandOverSourceAdded{false};
+
 gboolean RunHandOvers(gpointer) {
+  // Cleared first: a closure queued from here on adds a new source.
+  HandOverSourceAdded.store(false);
   MainThread::RunPending();
   return G_SOURCE_REMOVE;
 }
@@ -38,7 +46,9 @@ void UseCompactStyle(Gtk::Window& AWindow) { AWindow.get_style_context()->add_cl
 void InstallMainThreadHook() {
   MainThread::SetMainThread();
   // g_idle_add is safe from any thread and wakes the default main context.
-  MainThread::SetWakeHook([] { g_idle_add_full(G_PRIORITY_DEFAULT, &RunHandOvers, nullptr, nullptr); });
+  MainThread::SetWakeHook([] {
+    if (!HandOverSourceAdded.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, &RunHandOvers, nullptr, nullptr);
+  });
 }
 
 void RemoveMainThreadHook() { MainThread::SetWakeHook(nullptr); }
