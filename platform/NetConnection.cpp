@@ -174,10 +174,11 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
   size_t cap = FRecvBufferSize;
   if (FTls) {
     cap = std::min<size_t>(cap, 16384);
-  } else if (cap > 65536) {
+  } else if (cap > 4096) {
+    // A short request must not clear (and keep) the whole receive size each read.
     int avail = 0;
     if (::ioctl(fd, FIONREAD, &avail) == 0)
-      cap = std::min(cap, std::max<size_t>(static_cast<size_t>(std::max(avail, 0)), 65536));
+      cap = std::min(cap, std::max<size_t>(static_cast<size_t>(std::max(avail, 0)), 4096));
   }
   char* tail = GrowTail(cap);
   if (FTls) {

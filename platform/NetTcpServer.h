@@ -89,7 +89,7 @@ public:
   // Connection threads started since construction (a served connection that found an
   // idle thread started none).
   size_t ThreadsStarted() const;
-  static constexpr size_t IdleThreadLimit = 16;
+  static constexpr size_t IdleThreadLimit = 64;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers' frames are several times larger: their builds keep the system's size.
   static constexpr size_t ConnectionStackSize = 0;
