@@ -37,9 +37,8 @@ ratio() {
 
 # Median of the numbers given ("fail" when none is a number).
 median() {
-  printf '%s\n' "$@" | awk '/^[0-9.]+$/ {v[n++] = $1 + 0} END {
-    if (n == 0) { print "fail"; exit }
-    asort(v); m = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2; print m }'
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -n | awk '{v[NR] = $1} END {
+    if (NR == 0) print "fail"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # Proportional set size of a process in KiB (its share of pages it shares with others).
