@@ -14,9 +14,17 @@ namespace {
 struct Item {
   const std::function<void()>* Fn;
   std::exception_ptr Error;
-  bool Done = false;
+  bool Done = false;      // under Lock
+  bool Sleeping = false;  // under Lock: the waiter sleeps on DoneCond and must be woken
+  // Set by the main thread as its last touch of the item; the waiter leaves only then.
+  std::atomic<bool> Released{false};
   std::condition_variable DoneCond;  // one per item: waking every waiter per item would thrash
 };
+
+// How long a waiter looks for its closure's end before it sleeps. A busy main thread
+// runs a closure within microseconds; a waiter that has not gone to sleep needs no
+// wake-up, which is most of what a hand-over costs the main thread.
+constexpr std::chrono::microseconds SpinTime{200};
 
 std::mutex Lock;
 std::condition_variable Cond;      // main thread waits here for work or a wake
@@ -46,8 +54,18 @@ void Synchronize(const std::function<void()>& Fn) {
   }
   Cond.notify_all();
   if (hook) hook();
-  std::unique_lock<std::mutex> g(Lock);
-  item.DoneCond.wait(g, [&] { return item.Done; });
+  const auto spinEnd = std::chrono::steady_clock::now() + SpinTime;
+  while (!item.Released.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
+    std::this_thread::yield();
+  if (!item.Released.load(std::memory_order_acquire)) {
+    std::unique_lock<std::mutex> g(Lock);
+    if (!item.Done) {
+      item.Sleeping = true;
+      item.DoneCond.wait(g, [&] { return item.Done; });
+    }
+  }
+  // Done is set; the main thread's release of the item follows at once.
+  while (!item.Released.load(std::memory_order_acquire)) std::this_thread::yield();
   if (item.Error) std::rethrow_exception(item.Error);
 }
 
@@ -72,13 +90,14 @@ int RunPending() {
     } catch (...) {
       err = std::current_exception();
     }
+    item->Error = std::move(err);  // read by the waiter only after the release below
     {
-      // Notify under the lock: the waiter owns the item and may leave the moment Done is seen.
       std::lock_guard<std::mutex> g(Lock);
-      item->Error = std::move(err);  // the main thread keeps no reference once the waiter runs
       item->Done = true;
-      item->DoneCond.notify_one();
+      if (item->Sleeping) item->DoneCond.notify_one();
     }
+    // The last touch: the waiter owns the item and may leave the moment it sees this.
+    item->Released.store(true, std::memory_order_release);
     ++n;
   }
   return n;

@@ -256,9 +256,12 @@ void TTcpServer::WorkerLoop(TWorker* W) {
     RunConnection(ctx);
     g.lock();
     --FLive;
+    // Only a deactivation waits for this; waking the main thread for every connection
+    // would cost a busy service a main-loop pass each.
+    bool waited = FStopping;
     g.unlock();
     FContextCond.notify_all();
-    MainThread::Wake();
+    if (waited) MainThread::Wake();
     g.lock();
     if (!Park(W, g)) break;
   }
@@ -267,9 +270,10 @@ void TTcpServer::WorkerLoop(TWorker* W) {
     FFinished.push_back(std::move(*it));
     FWorkers.erase(it);
   }
+  bool waited = FStopping;
   g.unlock();
   FContextCond.notify_all();
-  MainThread::Wake();
+  if (waited) MainThread::Wake();
 }
 
 bool TTcpServer::Park(TWorker* W, std::unique_lock<std::mutex>& Held) {
