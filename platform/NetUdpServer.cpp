@@ -44,7 +44,7 @@ public:
 constexpr unsigned BatchSize = 64;
 // Asked for the socket's receive queue: a burst of small datagrams waits there while
 // the main thread handles the batch before it.
-constexpr int ReceiveQueueBytes = 4 * 1024 * 1024;
+constexpr int ReceiveQueueBytes = 16 * 1024 * 1024;
 
 // The receive areas of one listener, made once: one slot of the buffer size per datagram
 // of a batch. Not zeroed; a slot's bytes are used only as far as a datagram filled them.
