@@ -282,7 +282,7 @@ bench_http() {
       v=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
       if [ "$name" = quillmor ]; then rq+=("$v"); else rt+=("$v"); fi
       lat[$name]=$(awk '/Latency/ {print $2; exit}' <<<"$out")
-      errs[$name]="${errs[$name]:-}$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';')"
+      errs[$name]="${errs[$name]:-}$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
     done
   done
   rps[quillmor]=$(median "${rq[@]}"); rps[tinyproxy]=$(median "${rt[@]}")
