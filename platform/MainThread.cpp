@@ -75,8 +75,15 @@ void SetWakeHook(std::function<void()> Hook) {
 }
 
 int RunPending() {
+  // Only what was queued when the call began: workers that hand over again at once
+  // (a datagram flood) must not keep the caller from its event loop for ever.
+  size_t batch;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    batch = Queue.size();
+  }
   int n = 0;
-  for (;;) {
+  for (; batch > 0; --batch) {
     Item* item;
     {
       std::lock_guard<std::mutex> g(Lock);

@@ -22,7 +22,8 @@ void Synchronize(const std::function<void()>& Fn);
 // woken up and call RunPending. May be empty.
 void SetWakeHook(std::function<void()> Hook);
 
-// Main thread: runs every closure queued so far; returns how many ran.
+// Main thread: runs the closures queued before the call, first in first out; those
+// queued meanwhile wait for the next call. Returns how many ran.
 int RunPending();
 
 // Main thread: returns once Done() is true, running queued closures meanwhile (and

@@ -100,6 +100,64 @@ TEST_F(MainThreadTest, WakeHookCalledOnQueue) {
   EXPECT_GE(hooks.load(), 1);
 }
 
+// Workers that hand over again the moment their closure has run (a datagram flood):
+// one RunPending runs what was queued when it began and returns to its event loop.
+TEST_F(MainThreadTest, RunPendingReturnsWhileWorkersHandOverAgain) {
+  constexpr int kThreads = 4;
+  std::atomic<int> queued{0};
+  MainThread::SetWakeHook([&] { queued.fetch_add(1); });
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{kThreads};
+  const auto giveUp = std::chrono::steady_clock::now() + 3s;  // bounds the flood when RunPending never returns
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.emplace_back([&] {
+      // Each closure takes a while on the main thread, so the others are back meanwhile.
+      while (!stop.load() && std::chrono::steady_clock::now() < giveUp)
+        MainThread::Synchronize([] { std::this_thread::sleep_for(1ms); });
+      running.fetch_sub(1);
+      MainThread::Wake();
+    });
+  }
+  for (int i = 0; i < 1000 && queued.load() < kThreads; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_GE(queued.load(), kThreads);
+  const auto start = std::chrono::steady_clock::now();
+  const int ran = MainThread::RunPending();
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  MainThread::WaitPumping([&] { return running.load() == 0; }, 10ms);
+  for (auto& t : workers) t.join();
+  MainThread::SetWakeHook(nullptr);
+  EXPECT_LE(ran, kThreads);  // each worker has at most one closure queued
+  EXPECT_GE(ran, 1);
+  EXPECT_LT(took, 1s);
+}
+
+// Closures of workers queued one after another run in that order.
+TEST_F(MainThreadTest, RunPendingKeepsTheOrderOfHandOvers) {
+  constexpr int kThreads = 6;
+  std::atomic<int> queued{0};
+  MainThread::SetWakeHook([&] { queued.fetch_add(1); });
+  std::vector<int> order;  // main thread only
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.emplace_back([&, i] {
+      MainThread::Synchronize([&order, i] { order.push_back(i); });
+      running.fetch_sub(1);
+    });
+    // The next worker starts only once this one's closure is in the queue.
+    for (int k = 0; k < 2000 && queued.load() <= i; ++k) std::this_thread::sleep_for(1ms);
+    EXPECT_GT(queued.load(), i);
+  }
+  EXPECT_EQ(MainThread::RunPending(), kThreads);
+  MainThread::WaitPumping([&] { return running.load() == 0; }, 10ms);
+  for (auto& t : workers) t.join();
+  MainThread::SetWakeHook(nullptr);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(running.load(), 0);
+}
+
 TEST(ThreadSafeTest, CountersAreAtomic) {
   TThreadSafeInt64 c;
   std::vector<std::thread> ts;
