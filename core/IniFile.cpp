@@ -1,5 +1,7 @@
 #include "core/IniFile.h"
 
+#include <unordered_set>
+
 #include "core/IniText.h"
 
 namespace {
@@ -19,9 +21,8 @@ std::string OneLine(std::string_view S) {
 }  // namespace
 
 const std::string* TIniSection::Find(std::string_view AKey) const {
-  const std::string key = FoldCase(AKey);
   for (const TIniEntry& e : Entries)
-    if (FoldCase(e.Key) == key) return &e.Value;
+    if (EqualFolded(e.Key, AKey)) return &e.Value;
   return nullptr;
 }
 
@@ -30,9 +31,8 @@ void TIniSection::Add(std::string AKey, std::string AValue) {
 }
 
 const TIniSection* TIniDocument::Find(std::string_view AName) const {
-  const std::string name = FoldCase(AName);
   for (const TIniSection& s : Sections)
-    if (FoldCase(s.Name) == name) return &s;
+    if (EqualFolded(s.Name, AName)) return &s;
   return nullptr;
 }
 
@@ -41,6 +41,9 @@ TIniDocument ParseIni(std::string_view AText) {
   if (AText.substr(0, Bom.size()) == Bom) AText.remove_prefix(Bom.size());
 
   TIniSection* current = nullptr;  // nullptr: before the first section, or inside a duplicate
+  // Folded names seen so far, so that a duplicate is found without a look at every earlier one.
+  std::unordered_set<std::string> sections;
+  std::unordered_set<std::string> keys;  // of the current section
   size_t pos = 0;
   while (pos < AText.size()) {
     size_t end = AText.find_first_of("\r\n", pos);
@@ -56,18 +59,19 @@ TIniDocument ParseIni(std::string_view AText) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       std::string name(TrimControls(line.substr(1, line.size() - 2)));
-      if (doc.Find(name) != nullptr) {
+      if (!sections.insert(FoldCase(name)).second) {
         current = nullptr;  // a later duplicate is ignored with all its lines
       } else {
         doc.Sections.push_back({std::move(name), {}});
         current = &doc.Sections.back();
+        keys.clear();
       }
       continue;
     }
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || current == nullptr) continue;
     std::string key(TrimControls(line.substr(0, eq)));
-    if (current->Find(key) != nullptr) continue;
+    if (!keys.insert(FoldCase(key)).second) continue;
     current->Add(std::move(key), std::string(TrimControls(line.substr(eq + 1))));
   }
   return doc;

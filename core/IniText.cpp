@@ -14,6 +14,17 @@ std::string FoldCase(std::string_view S) {
   return r;
 }
 
+namespace {
+char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool EqualFolded(std::string_view A, std::string_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (FoldChar(A[i]) != FoldChar(B[i])) return false;
+  return true;
+}
+
 bool SameName(std::string_view A, std::string_view B) {
   return FoldCase(TrimControls(A)) == FoldCase(TrimControls(B));
 }

@@ -11,5 +11,8 @@ std::string_view TrimControls(std::string_view S);
 // only, so that the result never depends on the process locale.
 std::string FoldCase(std::string_view S);
 
+// A == B once both are folded, without making folded copies.
+bool EqualFolded(std::string_view A, std::string_view B);
+
 // Two names are the same entry name when they are equal once trimmed and folded.
 bool SameName(std::string_view A, std::string_view B);

@@ -70,16 +70,14 @@ int NewAccessRestriction(const std::string& AName, const std::string& AOwnHost, 
   const bool allow = ReadBooleanText(AAllow, true);
   auto rule = std::make_unique<TAccessRestriction>();
   FillAccessRestriction(*rule, AName, AOwnHost, ownPort, ARemHost, remPort, enable, allow);
+  // The new rule's index, not a search by name: that would make a load of n rules
+  // take n * n steps.
+  int n = -1;
   MainThread::Synchronize([&] {
     std::lock_guard<std::mutex> g(FAccessLock);
     FAccessList.push_back(std::move(rule));
+    n = static_cast<int>(FAccessList.size()) - 1;
   });
-
-  int n = GetAccessRestriction(AName);
-  if (n < 0) {
-    ShowError("Requested access restriction not found: " + AName);
-    return -1;
-  }
   TAccessRestriction& r = *FAccessList[n];
   IMainForm* f = MainForm();
   int row = f->RowCount(TGrid::Access);

@@ -1,6 +1,11 @@
 #include "core/RegistryRules.h"
 
+#include <algorithm>
+#include <limits>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 #include "core/Access.h"
 #include "core/IniText.h"
@@ -65,72 +70,169 @@ const char* const PortMapper = "Specified port conflicts with existing port mapp
 const char* const NameAccess = "Specified name conflicts with existing access restriction: ";
 const char* const PortAccess = "Specified port conflicts with existing access restriction: ";
 
-bool SameAddress(const std::string& AHost, const std::string& APort, const std::string& AOldHost,
-                 int32_t AOldPort) {
-  bool hosts = IsZeroIPv46(AHost) || IsZeroIPv46(AOldHost) || AOldHost == AHost;
-  return hosts && std::to_string(AOldPort) == APort;
+// Ports are compared by value: "080" is held, written and read back as 80, so it is
+// the same listening address as "80". A text that is no number matches nothing.
+bool PortValue(const std::string& APort, int32_t& AValue) { return TryStrToInt(APort, AValue); }
+
+std::string NameKey(const std::string& AName) { return FoldCase(TrimControls(AName)); }
+
+std::string AddressKey(const std::string& AHost, int32_t APort) {
+  std::string k = AHost;
+  k += '\0';
+  k += std::to_string(APort);
+  return k;
 }
 
-// Each scan returns the message of the first conflict in its list, or "".
-std::string ScanProxies(const TConflictProbe& P, bool AAddress) {
-  int skip = P.Kind == TRegistryKind::Proxy ? P.SkipIndex : -1;
-  for (size_t i = 0; i < FProxyList.size(); ++i) {
-    TProxyServer* s = FProxyList[i].get();
-    if (s == nullptr || static_cast<int>(i) == skip) continue;
-    std::string name = s->Name().Value();
-    if (SameName(P.Name, name)) return NameProxy + name;
-    if (AAddress && SameAddress(P.Host, P.Port, s->Host().Value(), s->Port().Value())) return PortProxy + name;
-  }
-  return "";
+std::string RuleKey(const std::string& AOwnHost, int32_t AOwnPort, const std::string& ARemHost, int32_t ARemPort) {
+  return AddressKey(AOwnHost, AOwnPort) + '\0' + AddressKey(ARemHost, ARemPort);
 }
 
-std::string ScanMappers(const TConflictProbe& P, bool AAddress) {
-  int skip = P.Kind == TRegistryKind::Mapper ? P.SkipIndex : -1;
-  for (size_t i = 0; i < FMapperList.size(); ++i) {
-    TPortMapper* m = FMapperList[i].get();
-    if (m == nullptr || static_cast<int>(i) == skip) continue;
-    std::string name = m->Name().Value();
-    if (SameName(P.Name, name)) return NameMapper + name;
-    if (AAddress && SameAddress(P.Host, P.Port, m->OwnHost().Value(), m->OwnPort().Value()))
-      return PortMapper + name;
-  }
-  return "";
-}
+constexpr int NoEntry = std::numeric_limits<int>::max();
 
-std::string ScanRules(const TConflictProbe& P, bool AFourParts) {
-  int skip = P.Kind == TRegistryKind::Access ? P.SkipIndex : -1;
-  for (size_t i = 0; i < FAccessList.size(); ++i) {
-    TAccessRestriction* r = FAccessList[i].get();
-    if (r == nullptr || static_cast<int>(i) == skip) continue;
-    std::string name = r->Name().Value();
-    if (SameName(P.Name, name)) return NameAccess + name;
-    // Wildcards mean nothing here: only the same four texts are the same rule.
-    if (AFourParts && r->OwnHost().Value() == P.Host && std::to_string(r->OwnPort().Value()) == P.Port &&
-        r->RemHost().Value() == P.RemHost && std::to_string(r->RemPort().Value()) == P.RemPort)
-      return PortAccess + name;
+// Entries of one list by name and by address; each index list is in list order, so
+// the first conflict of a scan in list order is the smallest index found.
+struct TListIndex {
+  using TIndexes = std::vector<int>;
+  size_t Seen = 0;  // entries indexed so far, from the list's start
+  std::unordered_map<std::string, TIndexes> Names;
+  std::unordered_map<std::string, TIndexes> Addresses;  // host text and port; rules: all four parts
+  std::unordered_map<int32_t, TIndexes> Ports;          // services: every entry by port
+  std::unordered_map<int32_t, TIndexes> ZeroHostPorts;  // services: entries on the zero address
+
+  template <typename TMap, typename TKey>
+  static int First(const TMap& AMap, const TKey& AKey, int ASkip) {
+    auto it = AMap.find(AKey);
+    if (it == AMap.end()) return NoEntry;
+    for (int i : it->second)
+      if (i != ASkip) return i;
+    return NoEntry;
   }
-  return "";
-}
+
+  void AddService(int AIndex, const std::string& AName, const std::string& AHost, int32_t APort) {
+    Names[NameKey(AName)].push_back(AIndex);
+    Addresses[AddressKey(AHost, APort)].push_back(AIndex);
+    Ports[APort].push_back(AIndex);
+    if (IsZeroIPv46(AHost)) ZeroHostPorts[APort].push_back(AIndex);
+  }
+
+  // The first entry whose name, or listening address when AAddress, conflicts, and
+  // whether that was by name.
+  int FindService(const TConflictProbe& P, bool AAddress, int ASkip, bool& AByName) const {
+    const int byName = First(Names, NameKey(P.Name), ASkip);
+    int byAddress = NoEntry;
+    int32_t port = 0;
+    if (AAddress && PortValue(P.Port, port)) {
+      if (IsZeroIPv46(P.Host)) {
+        byAddress = First(Ports, port, ASkip);
+      } else {
+        byAddress = std::min(First(Addresses, AddressKey(P.Host, port), ASkip), First(ZeroHostPorts, port, ASkip));
+      }
+    }
+    AByName = byName <= byAddress;  // one entry conflicting both ways is named by its name
+    return std::min(byName, byAddress);
+  }
+
+  int FindRule(const TConflictProbe& P, bool AFourParts, int ASkip, bool& AByName) const {
+    const int byName = First(Names, NameKey(P.Name), ASkip);
+    int byAddress = NoEntry;
+    int32_t own = 0, rem = 0;
+    // Wildcards mean nothing here: only the same four parts are the same rule.
+    if (AFourParts && PortValue(P.Port, own) && PortValue(P.RemPort, rem))
+      byAddress = First(Addresses, RuleKey(P.Host, own, P.RemHost, rem), ASkip);
+    AByName = byName <= byAddress;
+    return std::min(byName, byAddress);
+  }
+};
+
+// The three lists' indexes, brought up to date with entries appended since the last look.
+class TConflictIndex {
+public:
+  void Sync() {
+    if (FProxies.Seen > FProxyList.size() || FMappers.Seen > FMapperList.size() ||
+        FRules.Seen > FAccessList.size())
+      *this = TConflictIndex();  // a list shrank: start again
+    for (; FProxies.Seen < FProxyList.size(); ++FProxies.Seen) {
+      TProxyServer* s = FProxyList[FProxies.Seen].get();
+      if (s != nullptr)
+        FProxies.AddService(static_cast<int>(FProxies.Seen), s->Name().Value(), s->Host().Value(), s->Port().Value());
+    }
+    for (; FMappers.Seen < FMapperList.size(); ++FMappers.Seen) {
+      TPortMapper* m = FMapperList[FMappers.Seen].get();
+      if (m != nullptr)
+        FMappers.AddService(static_cast<int>(FMappers.Seen), m->Name().Value(), m->OwnHost().Value(),
+                            m->OwnPort().Value());
+    }
+    for (; FRules.Seen < FAccessList.size(); ++FRules.Seen) {
+      TAccessRestriction* r = FAccessList[FRules.Seen].get();
+      if (r == nullptr) continue;
+      const int i = static_cast<int>(FRules.Seen);
+      FRules.Names[NameKey(r->Name().Value())].push_back(i);
+      FRules.Addresses[RuleKey(r->OwnHost().Value(), r->OwnPort().Value(), r->RemHost().Value(),
+                               r->RemPort().Value())]
+          .push_back(i);
+    }
+  }
+
+  // Each scan returns the message of the first conflict in its list, or "".
+  std::string ScanProxies(const TConflictProbe& P, bool AAddress) const {
+    bool byName = false;
+    int i = FProxies.FindService(P, AAddress, P.Kind == TRegistryKind::Proxy ? P.SkipIndex : -1, byName);
+    if (i == NoEntry) return "";
+    return (byName ? NameProxy : PortProxy) + FProxyList[static_cast<size_t>(i)]->Name().Value();
+  }
+
+  std::string ScanMappers(const TConflictProbe& P, bool AAddress) const {
+    bool byName = false;
+    int i = FMappers.FindService(P, AAddress, P.Kind == TRegistryKind::Mapper ? P.SkipIndex : -1, byName);
+    if (i == NoEntry) return "";
+    return (byName ? NameMapper : PortMapper) + FMapperList[static_cast<size_t>(i)]->Name().Value();
+  }
+
+  std::string ScanRules(const TConflictProbe& P, bool AFourParts) const {
+    bool byName = false;
+    int i = FRules.FindRule(P, AFourParts, P.Kind == TRegistryKind::Access ? P.SkipIndex : -1, byName);
+    if (i == NoEntry) return "";
+    return (byName ? NameAccess : PortAccess) + FAccessList[static_cast<size_t>(i)]->Name().Value();
+  }
+
+private:
+  TListIndex FProxies, FMappers, FRules;
+};
+
+// Kept while a TConflictIndexScope lasts (the settings load); else made per check.
+std::unique_ptr<TConflictIndex> FKeptIndex;
+int FKeptScopes = 0;
 
 }  // namespace
 
 std::string FindConflict(const TConflictProbe& P) {
+  TConflictIndex fresh;
+  TConflictIndex& index = FKeptIndex ? *FKeptIndex : fresh;
+  index.Sync();
   std::string m;
   switch (P.Kind) {
     case TRegistryKind::Proxy:
-      if (!(m = ScanProxies(P, true)).empty()) return m;
-      if (!(m = ScanMappers(P, true)).empty()) return m;
-      return ScanRules(P, false);
+      if (!(m = index.ScanProxies(P, true)).empty()) return m;
+      if (!(m = index.ScanMappers(P, true)).empty()) return m;
+      return index.ScanRules(P, false);
     case TRegistryKind::Mapper:
-      if (!(m = ScanMappers(P, true)).empty()) return m;
-      if (!(m = ScanProxies(P, true)).empty()) return m;
-      return ScanRules(P, false);
+      if (!(m = index.ScanMappers(P, true)).empty()) return m;
+      if (!(m = index.ScanProxies(P, true)).empty()) return m;
+      return index.ScanRules(P, false);
     case TRegistryKind::Access:
-      if (!(m = ScanRules(P, true)).empty()) return m;
-      if (!(m = ScanProxies(P, false)).empty()) return m;
-      return ScanMappers(P, false);
+      if (!(m = index.ScanRules(P, true)).empty()) return m;
+      if (!(m = index.ScanProxies(P, false)).empty()) return m;
+      return index.ScanMappers(P, false);
   }
   return m;
+}
+
+TConflictIndexScope::TConflictIndexScope() {
+  if (FKeptScopes++ == 0) FKeptIndex = std::make_unique<TConflictIndex>();
+}
+
+TConflictIndexScope::~TConflictIndexScope() {
+  if (--FKeptScopes == 0) FKeptIndex.reset();
 }
 
 bool ReportConflict(const TConflictProbe& AProbe) {

@@ -36,6 +36,11 @@ public:
     char last = ' ';
     size_t i = 0;
     const size_t n = P.size();
+    // Where the last 12-hour marker starts, found once per pattern on the first hour
+    // element: a look ahead from every hour element would make a long pattern cost its
+    // length squared.
+    bool markerKnown = false;
+    size_t lastMarker = std::string::npos;
     while (i < n) {
       const char starter = P[i++];
       char token = Upper(starter);
@@ -76,7 +81,13 @@ public:
         case 'H': {
           size_t c = count();
           int h = FT.Hour;
-          if (AmPmFollows(P, i)) {
+          if (!markerKnown) {
+            lastMarker = LastAmPm(P);
+            markerKnown = true;
+          }
+          // i is where the main loop goes on, so the marker is later exactly when it
+          // starts at i or after.
+          if (lastMarker != std::string::npos && lastMarker >= i) {
             if (h == 0) h = 12;
             else if (h > 12) h -= 12;
           }
@@ -162,21 +173,35 @@ private:
     FOut += buf;
   }
 
-  // Whether a 12-hour marker element comes later in P, quoted text not counting.
-  static bool AmPmFollows(const std::string& P, size_t From) {
-    for (size_t i = From; i < P.size(); ++i) {
+  // The start of the last 12-hour marker element of P, quoted text not counting, or
+  // npos. The elements are taken as the main loop takes them, so a position at which
+  // the main loop stands is never inside one.
+  static size_t LastAmPm(const std::string& P) {
+    size_t found = std::string::npos;
+    for (size_t i = 0; i < P.size(); ++i) {
       const char c = P[i];
       if (c == '\'' || c == '"') {
         size_t end = P.find(c, i + 1);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos) break;
         i = end;
       } else if (Upper(c) == 'A') {
-        if (HasAt(P, i, "AM/PM") || HasAt(P, i, "A/P") || HasAt(P, i, "AMPM")) return true;
-        if (HasAt(P, i, "AAAA")) i += 3;
-        else if (HasAt(P, i, "AAA")) i += 2;
+        if (HasAt(P, i, "AM/PM")) {
+          found = i;
+          i += 4;
+        } else if (HasAt(P, i, "A/P")) {
+          found = i;
+          i += 2;
+        } else if (HasAt(P, i, "AMPM")) {
+          found = i;
+          i += 3;
+        } else if (HasAt(P, i, "AAAA")) {
+          i += 3;
+        } else if (HasAt(P, i, "AAA")) {
+          i += 2;
+        }
       }
     }
-    return false;
+    return found;
   }
 
   const TDateTimeParts& FT;

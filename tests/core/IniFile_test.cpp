@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/IniText.h"
 
 namespace {
@@ -70,6 +72,25 @@ TEST(IniReader, FindIgnoresCaseForSectionsAndKeys) {
   EXPECT_EQ(*s->Find("Port"), "80");
   EXPECT_EQ(s->Find("User"), nullptr);
   EXPECT_EQ(doc.Find("Other"), nullptr);
+}
+
+// Duplicates are found through the names seen so far, not by comparing each section or
+// key with every earlier one: 100,000 sections and a section of 100,000 keys read fast.
+TEST(IniReader, ManySectionsAndKeysReadInLinearTime) {
+  constexpr int Count = 100000;
+  std::string text;
+  for (int i = 0; i < Count; ++i) text += "[S" + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+  text += "[s0]\nk=again\n[Keys]\n";
+  for (int i = 0; i < Count; ++i) text += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  text += "k0=again\n";
+  const auto start = std::chrono::steady_clock::now();
+  const TIniDocument doc = ParseIni(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  ASSERT_EQ(doc.Sections.size(), size_t(Count + 1));
+  EXPECT_EQ(*doc.Sections[0].Find("K"), "0");  // the later [s0] is ignored
+  ASSERT_EQ(doc.Sections.back().Entries.size(), size_t(Count));
+  EXPECT_EQ(*doc.Sections.back().Find("k0"), "0");
 }
 
 TEST(IniWriter, ByteExactOutput) {

@@ -162,15 +162,16 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       {'M', {"M2", "0.0.0.0", "53"}, "Specified port conflicts with existing port mapper: Dns"},
       // The mapper list comes first for a mapper: Wide before Any.
       {'M', {"M3", "::", "2222"}, "Specified port conflicts with existing port mapper: Wide"},
-      // No conflict: other host, other port text, rule addresses, a mapper's remote side.
+      // Ports by value: a leading zero is the same port (it is saved as the number).
+      {'P', {"P7", "127.0.0.1", "08080"}, "Specified port conflicts with existing proxy server: Web"},
+      // No conflict: other host, rule addresses, a mapper's remote side.
       {'P', {"P6", "::1", "8080"}, ""},
-      {'P', {"P7", "127.0.0.1", "08080"}, ""},
       {'P', {"P8", "10.0.0.5", "1"}, ""},
       {'M', {"M4", "127.0.0.2", "8080", "127.0.0.1", "8080"}, ""},
-      // Rules: four equal texts, whatever allow/enable; wildcard forms and port texts differ.
+      // Rules: four equal parts (ports by value), whatever allow/enable; wildcard forms differ.
       {'A', {"R1", "0.0.0.0", "0", "10.0.0.5", "0"}, "Specified port conflicts with existing access restriction: Deny"},
       {'A', {"R2", "::", "0", "10.0.0.5", "0"}, ""},
-      {'A', {"R3", "0.0.0.0", "00", "10.0.0.5", "0"}, ""},
+      {'A', {"R3", "0.0.0.0", "00", "10.0.0.5", "0"}, "Specified port conflicts with existing access restriction: Deny"},
       {'A', {"R4", "127.0.0.1", "8080", "127.0.0.1", "53"}, ""},
   };
   for (const ConflictCase& c : cases) {
@@ -198,6 +199,52 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       EXPECT_EQ(FForm.RowCount(TGrid::Monitor), monitorRows);
     }
   }
+}
+
+// A port with a leading zero is held and saved as its number: it conflicts like the
+// plain number in all three registries, for New and for Edit.
+TEST_F(Registry, PortsWithLeadingZerosConflictByValue) {
+  ASSERT_EQ(Proxy("Web", "127.0.0.1", "41500"), 0);
+  ASSERT_EQ(Mapper("Map", "0.0.0.0", "41600"), 0);
+  ASSERT_EQ(Rule("Rule", "127.0.0.1", "80", "10.0.0.1", "41700"), 0);
+  ASSERT_EQ(Proxy("Edited", "127.0.0.1", "41800"), 1);
+  const ConflictCase cases[] = {
+      {'P', {"P1", "127.0.0.1", "041500"}, "Specified port conflicts with existing proxy server: Web"},
+      {'P', {"P2", "::", "0041500"}, "Specified port conflicts with existing proxy server: Web"},
+      {'P', {"P3", "127.0.0.1", "041600"}, "Specified port conflicts with existing port mapper: Map"},
+      {'M', {"M1", "127.0.0.1", "041500"}, "Specified port conflicts with existing proxy server: Web"},
+      {'M', {"M2", "0.0.0.0", "00041600"}, "Specified port conflicts with existing port mapper: Map"},
+      {'A', {"A1", "127.0.0.1", "080", "10.0.0.1", "41700"}, "Specified port conflicts with existing access restriction: Rule"},
+      {'A', {"A2", "127.0.0.1", "80", "10.0.0.1", "041700"}, "Specified port conflicts with existing access restriction: Rule"},
+      {'E', {"Edited", "127.0.0.1", "041500"}, "Specified port conflicts with existing proxy server: Web"},
+      // Other values still do not conflict.
+      {'P', {"P4", "127.0.0.1", "041501"}, ""},
+      {'A', {"A3", "127.0.0.1", "080", "10.0.0.1", "041701"}, ""},
+  };
+  for (const ConflictCase& c : cases) {
+    SCOPED_TRACE(std::string(1, c.Kind) + " " + c.Args[0] + " " + c.Args[2]);
+    const size_t before = Errors();
+    const auto& a = c.Args;
+    bool created = false;
+    switch (c.Kind) {
+      case 'P': created = Proxy(a[0], a[1], a[2]) >= 0; break;
+      case 'M': created = Mapper(a[0], a[1], a[2]) >= 0; break;
+      case 'A': created = Rule(a[0], a[1], a[2], a[3], a[4]) >= 0; break;
+      case 'E':
+        FForm.SetSelected(TGrid::Proxy, 1);
+        created = EditProxyServer(a[0], a[0], a[1], a[2], "", "", "", "", "", "", "", "", "", "", "");
+        break;
+    }
+    if (c.Message.empty()) {
+      EXPECT_TRUE(created);
+      EXPECT_EQ(Errors(), before);
+    } else {
+      EXPECT_FALSE(created);
+      ASSERT_EQ(Errors(), before + 1);
+      EXPECT_EQ(LastError(), c.Message);
+    }
+  }
+  EXPECT_EQ(FProxyList[1]->Port().Value(), 41800);  // the refused edit changed nothing
 }
 
 TEST_F(Registry, FirstConflictInTheKindsOrderWins) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -99,6 +100,31 @@ TEST(TimeFormat, SelfNamingSettingsFormatDoesNotRecurse) {
   fs.ShortDateFormat = "ddddd";
   fs.LongTimeFormat = "tt";
   EXPECT_EQ(FormatDateTime("c", At(2024, 3, 1, 14, 7, 9, 7), fs), " ");
+}
+
+// Each hour element needs to know whether a 12-hour marker follows; that is found once
+// per pattern, so a pattern of 256 KiB formats in linear time.
+TEST(TimeFormat, LongPatternsFormatInLinearTime) {
+  const TDateTimeParts t = At(2024, 3, 5, 14, 7, 9, 42);
+  std::string pattern, expected;
+  for (int i = 0; i < 65536; ++i) {
+    pattern += "h:'";  // a quoted blank between elements
+    pattern += "' ";
+    expected += "14: ";
+  }
+  std::string marked = pattern + "ampm";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string plain = FormatDateTime(pattern, t);
+  const std::string twelve = FormatDateTime(marked, t);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_EQ(plain, expected);
+  std::string expectedTwelve;
+  for (int i = 0; i < 65536; ++i) expectedTwelve += "2: ";
+  EXPECT_EQ(twelve, expectedTwelve + "PM");
+  // A marker inside quotes, or before the hour, does not count.
+  EXPECT_EQ(FormatDateTime("ampm h 'am/pm'", t), "PM 14 am/pm");
+  EXPECT_EQ(FormatDateTime("h a/p h", t), "2 p 14");
 }
 
 TEST(TimeFormat, DecodeDateTime) {
