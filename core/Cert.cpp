@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
+#include "core/FileReplace.h"
 #include "core/UlvoBase.h"
 #include "platform/TlsCommon.h"
 
@@ -57,41 +59,13 @@ bool ValidNow(X509* Cert) {
          X509_cmp_current_time(X509_get0_notAfter(Cert)) > 0;
 }
 
-// Writes Data to Path through a fresh file of mode Mode in the same folder, renamed over
-// Path at the end: the file never exists with wider permissions, and a failed write
-// leaves the old file in place.
+// The file never exists with wider permissions than Mode, and a failed write leaves the
+// old file in place.
 void WriteFileAtomic(const std::string& Path, const std::string& Data, mode_t Mode) {
-  std::string tmp = Path + ".new";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
-  if (fd < 0) throw ECertError("Could not create " + tmp + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, Mode) == 0;
-  size_t done = 0;
-  while (ok && done < Data.size()) {
-    ssize_t w = ::write(fd, Data.data() + done, Data.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(w);
-  }
-  int err = errno;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), Path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw ECertError("Could not write " + Path + ": " + std::strerror(err));
+  try {
+    ReplaceFileAtomically(Path, Data, Mode, Path);
+  } catch (const std::system_error& e) {
+    throw ECertError("Could not write " + Path + ": " + std::strerror(e.code().value()));
   }
 }
 
@@ -117,6 +91,9 @@ void AddExt(X509* Cert, int Nid, const char* Value) {
 }
 
 void MakeNewPair(const std::string& CertPath, const std::string& KeyPath) {
+  // A copy of an earlier key left by a write that was cut short goes first.
+  RemoveLeftoverTemporaries(KeyPath);
+  RemoveLeftoverTemporaries(CertPath);
   TKey made(EVP_RSA_gen(2048));
   if (!made) Fail("Could not make an RSA key");
   {

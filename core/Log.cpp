@@ -60,12 +60,17 @@ void WriteLog(const std::string& Line) {
   // One write per line, unbuffered, so lines of different threads never interleave
   // and each is with the system once LogLine returns.
   const std::string data = Line + "\n";
+  // Where this line begins: a write cut short (disk full) is cut off there again.
+  const off_t start = lseek(FLogFile, 0, SEEK_END);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t w = write(FLogFile, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError(ErrnoText("Cannot write", errno));
+      const int err = errno;
+      // The next line then starts on a line of its own, not after the fragment.
+      if (done > 0 && start >= 0) (void)!ftruncate(FLogFile, start);
+      throw EInOutError(ErrnoText("Cannot write", err));
     }
     done += static_cast<size_t>(w);
   }

@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "core/Access.h"
+#include "core/FileReplace.h"
 #include "core/IniText.h"
 #include "core/Log.h"
 #include "core/Registry.h"
+#include "core/RegistryRules.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "mapper/PortMapper.h"
@@ -20,6 +22,9 @@
 namespace {
 
 const char* const OptionsSection = "Quillmor";
+
+// Far above any real settings file; a bigger one is refused rather than read into memory.
+constexpr off_t MaxSettingsFileSize = 16 * 1024 * 1024;
 
 // Keys of the options section that are check boxes, in written order.
 const struct {
@@ -44,30 +49,6 @@ std::string Bool(bool V) { return V ? "1" : "0"; }
 [[noreturn]] void ThrowFileError(int AErr, const std::string& AWhat) {
   throw std::system_error(AErr, std::generic_category(), AWhat);
 }
-
-// Closes and removes the temporary file unless it was handed over by rename.
-class TTempFile {
-public:
-  TTempFile(int AFd, std::string APath) : FFd(AFd), FPath(std::move(APath)) {}
-  ~TTempFile() {
-    if (FFd >= 0) ::close(FFd);
-    if (!FPath.empty()) ::unlink(FPath.c_str());
-  }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-  int Fd() const { return FFd; }
-  const std::string& Path() const { return FPath; }
-  int Close() {
-    int r = ::close(FFd);
-    FFd = -1;
-    return r;
-  }
-  void Release() { FPath.clear(); }
-
-private:
-  int FFd;
-  std::string FPath;
-};
 
 // Window position, tab, time pattern and check boxes from the options section.
 void ApplyOptions(const TIniSection& S) {
@@ -222,46 +203,19 @@ TIniDocument BuildSettingsDocument() {
   return doc;
 }
 
-void ReplaceFileAtomically(const std::string& APath, const std::string& AContent) {
-  const std::string what = "Unable to write settings file " + APath;
-  std::string tmpl = APath + ".XXXXXX";
-  // mkostemp creates the file with mode 0600: the passwords are never readable by others.
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) ThrowFileError(errno, what);
-  TTempFile tmp(fd, tmpl);
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) ThrowFileError(errno, what);
-  size_t done = 0;
-  while (done < AContent.size()) {
-    ssize_t n = ::write(fd, AContent.data() + done, AContent.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowFileError(errno, what);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) ThrowFileError(errno, what);
-  if (tmp.Close() != 0) ThrowFileError(errno, what);
-  if (::rename(tmp.Path().c_str(), APath.c_str()) != 0) ThrowFileError(errno, what);
-  tmp.Release();
-  // The rename itself reaches the disk with the directory.
-  std::string dir = APath.substr(0, APath.find_last_of('/') + 1);
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 void SaveSettings() {
   // Formatting refuses a value that would split its line before any file is touched.
   const std::string content = FormatIni(BuildSettingsDocument());
-  ReplaceFileAtomically(SettingsFileName(), content);
+  const std::string path = SettingsFileName();
+  ReplaceFileAtomically(path, content, S_IRUSR | S_IWUSR, "Unable to write settings file " + path);
   LogLine("[Main] Settings saved", false, false);
 }
 
 void ApplySettings(const TIniDocument& ADoc) {
   {
     TGridUpdate update;
+    // Every section's conflict check looks up the entries made before it.
+    TConflictIndexScope conflicts;
     for (const TIniSection& s : ADoc.Sections) {
       const std::string name(TrimControls(s.Name));
       if (name.empty()) continue;
@@ -289,12 +243,31 @@ void LoadSettings() {
   Form();
   const std::string path = SettingsFileName();
   const std::string what = "Unable to read settings file " + path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A save cut short (killed) leaves its temporary copy, passwords included.
+  RemoveLeftoverTemporaries(path);
+  // Without O_NONBLOCK a FIFO in the file's place would hold the start-up in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return;  // no file: nothing changes, nothing is logged
     ThrowFileError(errno, what);
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    ThrowFileError(err, what);
+  }
+  // Only a regular file is read: a device or a FIFO could give bytes without end.
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    ThrowFileError(EINVAL, what + ", not a regular file");
+  }
+  if (st.st_size > MaxSettingsFileSize) {
+    ::close(fd);
+    ThrowFileError(EFBIG, what);
+  }
   std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -305,6 +278,11 @@ void LoadSettings() {
       ThrowFileError(err, what);
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(MaxSettingsFileSize)) {
+      ::close(fd);
+      ThrowFileError(EFBIG, what);
+    }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -13,8 +13,8 @@
 // file) passes out with the previous file left as it was.
 void SaveSettings();
 
-// Nothing happens without a file; a file that cannot be read raises std::system_error
-// before anything has changed. Logs "[Main] Settings loaded" at the end.
+// Nothing happens without a file; a file that cannot be read, is no regular file (after
+// links) or is larger than 16 MiB raises std::system_error before anything has changed. Logs "[Main] Settings loaded" at the end.
 void LoadSettings();
 
 std::string SettingsFileName();  // FAppPath + "Quillmor.ini"
@@ -26,7 +26,3 @@ TIniDocument BuildSettingsDocument();
 void ApplySettings(const TIniDocument& ADoc);
 // The options section's integer form: decimal, or hexadecimal after "$", "0x", "0X".
 bool ReadOptionInteger(const std::string& S, int32_t& AValue);
-// Replaces APath by AContent: a 0600 temporary file in the same directory, flushed to
-// disk, renamed over APath. On failure the temporary file is removed, APath is left as
-// it was, and std::system_error is thrown.
-void ReplaceFileAtomically(const std::string& APath, const std::string& AContent);

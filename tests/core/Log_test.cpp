@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/Log.h"
@@ -149,6 +152,39 @@ TEST_F(LogTest, WriteFailureRaises) {
     EXPECT_NE(std::string(e.what()).find("Quillmor.log"), std::string::npos) << e.what();
   }
   EXPECT_EQ(FForm.LogLines().size(), 1u);
+}
+
+// A file size limit cuts the write of a line short (as a full disk does): the error
+// reaches the caller and the fragment is cut off, so the next line is whole.
+TEST_F(LogTest, ALineCutShortIsRemovedAndTheNextStartsOnItsOwnLine) {
+  FForm.SetOption(TOption::Log, true);
+  LogLine("first", false, false);
+  struct stat st {};
+  ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(st.st_size) + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  try {
+    LogLine("second line, longer than the ten bytes left", false, false);
+  } catch (const EInOutError& e) {
+    error = e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(error.find("Cannot write " + LogPath() + ": " + std::strerror(EFBIG)), std::string::npos) << error;
+  LogLine("third", false, false);
+  const std::string file = ReadFile(LogPath());
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(file.back(), '\n');
+  const auto lines = ReadLines(LogPath());
+  ASSERT_EQ(lines.size(), 2u) << file;
+  EXPECT_EQ(AfterStamp(lines[0]), "first");
+  EXPECT_EQ(AfterStamp(lines[1]), "third");
+  EXPECT_EQ(FForm.LogLines().size(), 3u);  // the view had every line
 }
 
 TEST_F(LogTest, ControlCharactersCannotSplitOrForgeLines) {

@@ -7,8 +7,12 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -251,6 +255,167 @@ TEST_F(Settings, AnUnreadableFileIsAnErrorBeforeAnythingChanges) {
   EXPECT_THROW(LoadSettings(), std::system_error);
   EXPECT_TRUE(FForm->LogLines().empty());
   EXPECT_FALSE(FForm->StoredPosition());
+}
+
+// Loading looks each new entry's conflicts up instead of comparing it with every earlier
+// one: 60,000 rules load in seconds (a check of every pair took minutes).
+TEST_F(Settings, SixtyThousandRulesLoadInUnderFiveSeconds) {
+  constexpr int Rules = 60000;
+  std::string text = "[Quillmor]\nUpdate=0\n";
+  for (int i = 0; i < Rules; ++i) {
+    text += "[Rule" + std::to_string(i) + "]\nType=Access\nOwnHost=10." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + ".1\nOwnPort=" + std::to_string(i / 65536) + "\nRemHost=0.0.0.0\nRemPort=0\n";
+  }
+  // The last one repeats the first rule's address: still found and refused.
+  text += "[Again]\nType=Access\nOwnHost=10.0.0.1\nOwnPort=00\nRemHost=0.0.0.0\nRemPort=0\n";
+  WriteFile(Ini(), text);
+  const auto start = std::chrono::steady_clock::now();
+  LoadSettings();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(FAccessList.size(), size_t(Rules));
+  EXPECT_EQ(FForm->RowCount(TGrid::Access), Rules);
+  EXPECT_EQ(Logged(), (Lines{"[Main] Specified port conflicts with existing access restriction: Rule0",
+                             "[Main] Settings loaded"}));
+}
+
+// A file in the settings file's place that is no regular file, or far too big, is
+// refused at once like an unreadable one: nothing changes, nothing is logged, the thing
+// itself stays as it was.
+TEST_F(Settings, NoRegularFileOrOneOver16MiBIsRefusedLikeAnUnreadableOne) {
+  struct RefuseCase {
+    const char* What;
+    std::function<void(const std::string&)> Make;
+    int Error;
+  };
+  const RefuseCase cases[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, EINVAL},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, EINVAL},
+      {"17 MiB file",
+       [](const std::string& p) {
+         WriteFile(p, "[Quillmor]\nPage=2\n");
+         ASSERT_EQ(truncate(p.c_str(), 17 * 1024 * 1024), 0);
+       },
+       EFBIG},
+  };
+  for (const RefuseCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove(Ini());
+    NewForm();
+    c.Make(Ini());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      LoadSettings();
+      ADD_FAILURE() << "loaded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.Error);
+      EXPECT_NE(std::string(e.what()).find("Unable to read settings file " + Ini()), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(FForm->LogLines().empty());
+    EXPECT_FALSE(FForm->StoredPosition());
+    EXPECT_EQ(FForm->Begins[0], 0);
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Ini())) || fs::is_regular_file(Ini()));
+}
+
+TEST_F(Settings, AFileOfExactly16MiBAndALinkToARegularFileLoad) {
+  std::string text = "[Quillmor]\nPage=2\n[Web]\nType=Proxy\nHost=127.0.0.1\nPort=8080\n;";
+  text.resize(16 * 1024 * 1024, 'x');
+  fs::create_directory(FDir + "/dotfiles");
+  WriteFile(FDir + "/dotfiles/quillmor.ini", text);
+  ASSERT_EQ(symlink("dotfiles/quillmor.ini", Ini().c_str()), 0);
+  LoadSettings();
+  EXPECT_EQ(FForm->ActiveTab(), 2);
+  EXPECT_EQ(Names(TGrid::Proxy), Lines{"Web"});
+  EXPECT_EQ(Logged(), Lines{"[Main] Settings loaded"});
+}
+
+// A save through a symbolic link (settings kept in a dotfiles folder) replaces the
+// link's final target, beside which its temporary file was; the links stay.
+TEST_F(Settings, ASaveReplacesTheLinksTargetAndKeepsTheLink) {
+  fs::create_directory(FDir + "/dotfiles");
+  fs::create_directory(FDir + "/dotfiles/real");
+  WriteFile(FDir + "/dotfiles/real/quillmor.ini", "old");
+  // Two links: a relative one to a link that names the file absolutely.
+  ASSERT_EQ(symlink((FDir + "/dotfiles/real/quillmor.ini").c_str(), (FDir + "/dotfiles/current").c_str()), 0);
+  ASSERT_EQ(symlink("dotfiles/current", Ini().c_str()), 0);
+  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  SaveSettings();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Ini())));
+  EXPECT_EQ(fs::read_symlink(Ini()), "dotfiles/current");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir + "/dotfiles/current")));
+  const std::string saved = ReadFile(FDir + "/dotfiles/real/quillmor.ini");
+  EXPECT_EQ(saved, FormatIni(BuildSettingsDocument()));
+  EXPECT_NE(saved.find("[Web]\n"), std::string::npos);
+  EXPECT_EQ(fs::status(FDir + "/dotfiles/real/quillmor.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  Lines real;
+  for (const auto& e : fs::directory_iterator(FDir + "/dotfiles/real")) real.push_back(e.path().filename());
+  EXPECT_EQ(real, Lines{"quillmor.ini"});
+  Lines strays = Strays();
+  std::sort(strays.begin(), strays.end());
+  EXPECT_EQ(strays, Lines{"dotfiles"});
+}
+
+// A save cut short (kill -9 before its rename) leaves its temporary file, the whole
+// settings with the passwords; the next start removes exactly such files.
+TEST_F(Settings, TheStartRemovesTemporaryFilesOfAnInterruptedSave) {
+  fs::create_directory(FDir + "/dotfiles");
+  ASSERT_EQ(symlink("dotfiles/quillmor.ini", Ini().c_str()), 0);
+  WriteFile(FDir + "/dotfiles/quillmor.ini", "[Quillmor]\nPage=1\n");
+  const Lines leftovers = {"quillmor.ini.tmp-Ab12Cd", "quillmor.ini.tmp-zzzzzz"};
+  const Lines kept = {"quillmor.ini.tmp-Ab12C", "quillmor.ini.tmp-Ab12Cde", "quillmor.ini.tmp-Ab-2Cd",
+                      "quillmor.ini.backup", "other.ini.tmp-Ab12Cd", "quillmor.ini.tmp-Dir123",
+                      "quillmor.ini.tmp-Lnk123"};
+  for (const std::string& n : leftovers) WriteFile(FDir + "/dotfiles/" + n, "[Web]\nPass=secret\n");
+  for (const std::string& n : kept)
+    if (n != "quillmor.ini.tmp-Dir123" && n != "quillmor.ini.tmp-Lnk123") WriteFile(FDir + "/dotfiles/" + n, "x");
+  fs::create_directory(FDir + "/dotfiles/quillmor.ini.tmp-Dir123");
+  ASSERT_EQ(symlink("other.ini.tmp-Ab12Cd", (FDir + "/dotfiles/quillmor.ini.tmp-Lnk123").c_str()), 0);
+  // Only the final target's folder counts: the same name beside the link stays.
+  WriteFile(FDir + "/quillmor.ini.tmp-Ab12Cd", "x");
+  LoadSettings();
+  EXPECT_EQ(FForm->ActiveTab(), 1);
+  Lines left;
+  for (const auto& e : fs::directory_iterator(FDir + "/dotfiles")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  Lines expected = kept;
+  expected.push_back("quillmor.ini");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(FDir + "/quillmor.ini.tmp-Ab12Cd"));
+}
+
+// The names the save gives its temporary files are the ones the start removes.
+TEST_F(Settings, TheSavesTemporaryFileHasTheNameTheStartRemoves) {
+  // A size limit stops the save after its temporary file was made; a child process is
+  // killed there, as by kill -9, so the file stays.
+  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "secret", "", "", "", "", ""), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_DFL);  // the size limit kills the child in its write
+    struct rlimit noCore {};
+    setrlimit(RLIMIT_CORE, &noCore);
+    struct rlimit small {};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 10;
+    setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      SaveSettings();
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Strays().size(), 1u);
+  NewForm();
+  ClearLists();
+  LoadSettings();
+  EXPECT_TRUE(Strays().empty());
 }
 
 struct LoadCase {
