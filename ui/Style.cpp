@@ -45,9 +45,11 @@ void UseCompactStyle(Gtk::Window& AWindow) { AWindow.get_style_context()->add_cl
 
 void InstallMainThreadHook() {
   MainThread::SetMainThread();
-  // g_idle_add is safe from any thread and wakes the default main context.
+  // g_idle_add is safe from any thread and wakes the default main context. At idle
+  // priority, below input, timers and redraws: workers that hand over without pause
+  // (UDP mappers under a flood) would otherwise keep the window from ever repainting.
   MainThread::SetWakeHook([] {
-    if (!HandOverSourceAdded.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT, &RunHandOvers, nullptr, nullptr);
+    if (!HandOverSourceAdded.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &RunHandOvers, nullptr, nullptr);
   });
 }
 

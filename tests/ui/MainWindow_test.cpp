@@ -2,11 +2,14 @@
 // tab, start-up options and the close path.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/Registry.h"
 #include "core/TimeFormat.h"
+#include "platform/MainThread.h"
 #include "tests/ui/UiFixture.h"
 #include "ui/Guard.h"
 
@@ -401,6 +404,65 @@ TEST_F(MainWindowTest, UnreadableSettingsFileIsLoggedAndTheWindowStillWorks) {
   EXPECT_EQ(stat(IniPath().c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   rmdir(IniPath().c_str());
+}
+
+// A FIFO in the settings file's place held the window's creation in open() for ever; it
+// is refused like an unreadable file: the window starts empty and closes without saving.
+TEST_F(MainWindowTest, AFifoAsSettingsFileIsRefusedAndLeftAsItIs) {
+  ASSERT_EQ(mkfifo(IniPath().c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  TMainForm& f = CreateForm();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(LogHas("] [TMainForm] Exception: Unable to read settings file " + IniPath() + ", not a regular file"))
+      << f.LogText();
+  EXPECT_FALSE(LogHas("Settings loaded"));
+  EXPECT_FALSE(f.FStart());
+  f.ExitCheckBox.set_active(false);
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(LogHas("Settings saved"));
+  struct stat st {};
+  EXPECT_EQ(lstat(IniPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  unlink(IniPath().c_str());
+}
+
+// Worker threads that hand over again the moment their closure has run (UDP mappers
+// under a flood) leave the event loop its timers and its redraws.
+TEST_F(MainWindowTest, AFloodOfHandOversLeavesTheWindowItsTimersAndRedraws) {
+  TMainForm& f = CreateForm();
+  std::atomic<int> draws{0}, ticks{0};
+  auto drawn = f.signal_draw().connect([&](const Cairo::RefPtr<Cairo::Context>&) {
+    ++draws;
+    return false;
+  });
+  auto timer = Glib::signal_timeout().connect(
+      [&] {
+        ++ticks;
+        f.queue_draw();
+        return true;
+      },
+      100);
+  constexpr int Workers = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> running{Workers};
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(6);  // bounds a loop that never returns
+  std::vector<std::thread> workers;
+  for (int i = 0; i < Workers; ++i)
+    workers.emplace_back([&] {
+      while (!stop.load() && std::chrono::steady_clock::now() < giveUp)
+        MainThread::Synchronize([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+      --running;
+    });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  const int seenTicks = ticks.load(), seenDraws = draws.load();
+  stop = true;
+  while (running.load() > 0) g_main_context_iteration(nullptr, FALSE);
+  for (auto& t : workers) t.join();
+  timer.disconnect();
+  drawn.disconnect();
+  EXPECT_GE(seenTicks, 5);
+  EXPECT_GE(seenDraws, 3);
 }
 
 TEST_F(MainWindowTest, PositionCentredUnlessStoredAndKeptWhenTheFileHasNone) {
