@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -76,6 +77,44 @@ class Window(unittest.TestCase):
         self.assertNotIn("CRITICAL", out)
         self.assertNotIn("WARNING", out)
 
+
+
+class WindowLongLoad(unittest.TestCase):
+    """SIGTERM while the window is still loading a large settings file ends the program
+    at once, and the file is not written over with what was loaded so far."""
+
+    def setUp(self):
+        self.assertTrue(os.environ.get("DISPLAY"), "the window test needs a display (DISPLAY, e.g. Xvfb)")
+        self.dir = tempfile.mkdtemp(prefix="quillmor-window-")
+        self.ini = os.path.join(self.dir, "Quillmor.ini")
+        parts = ["[Quillmor]\nUpdate=0\nLog=1\n"]
+        for i in range(100000):
+            parts.append("[Rule%d]\nType=Access\nOwnHost=10.%d.%d.1\nOwnPort=%d\nRemHost=0.0.0.0\nRemPort=0\n"
+                         % (i, i // 256 % 256, i % 256, i // 65536))
+        self.content = "".join(parts).encode()
+        with open(self.ini, "wb") as f:
+            f.write(self.content)
+        self.proc = subprocess.Popen([WINDOW_BIN], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+
+    def tearDown(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_sigterm_during_the_load_ends_without_saving(self):
+        time.sleep(0.5)  # the load of 100,000 rows into the window's grids takes seconds
+        sent = time.monotonic()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        self.assertLess(time.monotonic() - sent, 2.0)
+        with open(self.ini, "rb") as f:
+            self.assertEqual(f.read(), self.content)
+        log = os.path.join(self.dir, "Quillmor.log")
+        if os.path.exists(log):
+            with open(log, "rb") as f:
+                self.assertNotIn(b"Settings saved", f.read())
 
 if __name__ == "__main__":
     unittest.main()
