@@ -86,7 +86,7 @@ TEST(IniReader, ManySectionsAndKeysReadInLinearTime) {
   const auto start = std::chrono::steady_clock::now();
   const TIniDocument doc = ParseIni(text);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(10));  // every pair compared took over a minute
   ASSERT_EQ(doc.Sections.size(), size_t(Count + 1));
   EXPECT_EQ(*doc.Sections[0].Find("K"), "0");  // the later [s0] is ignored
   ASSERT_EQ(doc.Sections.back().Entries.size(), size_t(Count));

@@ -260,7 +260,11 @@ TEST_F(Settings, AnUnreadableFileIsAnErrorBeforeAnythingChanges) {
 // Loading looks each new entry's conflicts up instead of comparing it with every earlier
 // one: 60,000 rules load in seconds (a check of every pair took minutes).
 TEST_F(Settings, SixtyThousandRulesLoadInUnderFiveSeconds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int Rules = 20000;  // each step is several times slower; every pair would still take far longer
+#else
   constexpr int Rules = 60000;
+#endif
   std::string text = "[Quillmor]\nUpdate=0\n";
   for (int i = 0; i < Rules; ++i) {
     text += "[Rule" + std::to_string(i) + "]\nType=Access\nOwnHost=10." + std::to_string(i / 256 % 256) + "." +
