@@ -2,14 +2,14 @@
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainForm.h"
 
 namespace {
 
-void FillPortMapper(TPortMapper& M, const std::string& AName, const std::string& AOwnHost,
+void FillPortMapper(IPortMapper& M, const std::string& AName, const std::string& AOwnHost,
                     const std::string& AOwnPort, const std::string& AMapHost, const std::string& AMapPort,
                     const std::string& ATCP, const std::string& AUDP, const std::string& ASecure,
                     const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
@@ -29,7 +29,7 @@ void FillPortMapper(TPortMapper& M, const std::string& AName, const std::string&
   M.Wait().SetValue(ReadIntegerText(AWait, 5));
 }
 
-void WriteMapperRow(int ARow, TPortMapper& M, const std::string& AName, const std::string& AOwnHost,
+void WriteMapperRow(int ARow, IPortMapper& M, const std::string& AName, const std::string& AOwnHost,
                     const std::string& AOwnPort) {
   IMainForm* f = MainForm();
   f->SetCell(TGrid::Mapper, 0, ARow, AName);
@@ -68,8 +68,8 @@ int NewPortMapper(const std::string& AName, const std::string& AOwnHost, const s
   if (ReportConflict({TRegistryKind::Mapper, -1, AName, AOwnHost, AOwnPort, "", ""})) return -1;
   int n = static_cast<int>(FMapperList.size());
   FMapperList.emplace_back();
-  FMapperList[n] = std::make_unique<TPortMapper>();
-  TPortMapper& m = *FMapperList[n];
+  FMapperList[n] = CreatePortMapper();
+  IPortMapper& m = *FMapperList[n];
   FillPortMapper(m, AName, AOwnHost, AOwnPort, AMapHost, AMapPort, ATCP, AUDP, ASecure, AEnable, AQueue, ALimit,
                  ABuffer, AWait);
 
@@ -96,7 +96,7 @@ bool EditPortMapper(const std::string& AOldName, const std::string& AName, const
   }
   if (ReportConflict({TRegistryKind::Mapper, n, AName, AOwnHost, AOwnPort, "", ""})) return false;
   IMainForm* f = MainForm();
-  TPortMapper& m = *FMapperList[n];
+  IPortMapper& m = *FMapperList[n];
   if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStop();
   FillPortMapper(m, AName, AOwnHost, AOwnPort, AMapHost, AMapPort, ATCP, AUDP, ASecure, AEnable, AQueue, ALimit,
                  ABuffer, AWait);

@@ -2,14 +2,14 @@
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "platform/MainForm.h"
-#include "proxy/ProxyServer.h"
 
 namespace {
 
-void FillProxyServer(TProxyServer& S, const std::string& AName, const std::string& AHost,
+void FillProxyServer(IProxyServer& S, const std::string& AName, const std::string& AHost,
                      const std::string& APort, const std::string& AFive, const std::string& AFour,
                      const std::string& AHTTP, const std::string& AUser, const std::string& APass,
                      const std::string& ASecure, const std::string& AEnable, const std::string& AQueue,
@@ -30,7 +30,7 @@ void FillProxyServer(TProxyServer& S, const std::string& AName, const std::strin
   S.Wait().SetValue(ReadIntegerText(AWait, 5));
 }
 
-void WriteProxyRow(int ARow, TProxyServer& S, const std::string& AName, const std::string& AHost,
+void WriteProxyRow(int ARow, IProxyServer& S, const std::string& AName, const std::string& AHost,
                    const std::string& APort) {
   IMainForm* f = MainForm();
   f->SetCell(TGrid::Proxy, 0, ARow, AName);
@@ -65,8 +65,8 @@ int NewProxyServer(const std::string& AName, const std::string& AHost, const std
   // The slot comes first: when creating the service fails it stays empty and is skipped.
   int n = static_cast<int>(FProxyList.size());
   FProxyList.emplace_back();
-  FProxyList[n] = std::make_unique<TProxyServer>();
-  TProxyServer& s = *FProxyList[n];
+  FProxyList[n] = CreateProxyServer();
+  IProxyServer& s = *FProxyList[n];
   FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit,
                   ABuffer, AWait);
 
@@ -93,7 +93,7 @@ bool EditProxyServer(const std::string& AOldName, const std::string& AName, cons
   }
   if (ReportConflict({TRegistryKind::Proxy, n, AName, AHost, APort, "", ""})) return false;
   IMainForm* f = MainForm();
-  TProxyServer& s = *FProxyList[n];
+  IProxyServer& s = *FProxyList[n];
   // Settings change only while the service is not active.
   if (f->MonitorTimerEnabled() && s.IsEnable().Value()) s.DoStop();
   FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit,

@@ -11,11 +11,10 @@
 #include "core/IniText.h"
 #include "core/Log.h"
 #include "core/Registry.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainForm.h"
-#include "proxy/ProxyServer.h"
 
 int32_t ReadIntegerText(const std::string& S, int32_t ADefault) { return StrToIntDef(S, ADefault); }
 
@@ -152,12 +151,12 @@ public:
         FRules.Seen > FAccessList.size())
       *this = TConflictIndex();  // a list shrank: start again
     for (; FProxies.Seen < FProxyList.size(); ++FProxies.Seen) {
-      TProxyServer* s = FProxyList[FProxies.Seen].get();
+      IProxyServer* s = FProxyList[FProxies.Seen].get();
       if (s != nullptr)
         FProxies.AddService(static_cast<int>(FProxies.Seen), s->Name().Value(), s->Host().Value(), s->Port().Value());
     }
     for (; FMappers.Seen < FMapperList.size(); ++FMappers.Seen) {
-      TPortMapper* m = FMapperList[FMappers.Seen].get();
+      IPortMapper* m = FMapperList[FMappers.Seen].get();
       if (m != nullptr)
         FMappers.AddService(static_cast<int>(FMappers.Seen), m->Name().Value(), m->OwnHost().Value(),
                             m->OwnPort().Value());

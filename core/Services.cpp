@@ -1,14 +1,8 @@
 #include "core/Services.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-
+#include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "mapper/PortMapper.h"
-#include "platform/NetError.h"
-#include "proxy/ProxyServer.h"
 
 const char* const MonitorZeros[5] = {"0", "0", "0", "0 B/s", "0 B"};
 
@@ -42,8 +36,7 @@ TMonitorCounters& TMonitorCounters::operator+=(const TMonitorCounters& A) {
 
 namespace {
 
-template <typename TService>
-void ReadCounters(TService& S, const std::function<int(const std::string&)>& FindRow,
+void ReadCounters(IService& S, const std::function<int(const std::string&)>& FindRow,
                   const std::function<void(int, const TMonitorCounters&)>& Show) {
   const int row = FindRow(S.Name().Value());
   if (row < 0) return;
@@ -64,21 +57,4 @@ void ReadMonitorCounters(const std::function<int(const std::string&)>& FindRow,
     if (p && p->IsEnable().Value()) ReadCounters(*p, FindRow, Show);
   for (auto& m : FMapperList)
     if (m && m->IsEnable().Value()) ReadCounters(*m, FindRow, Show);
-}
-
-TBinding ServiceBinding(const std::string& AHost, int32_t APort) {
-  TBinding b;
-  b.IP = AHost;
-  b.IPVersion = IsIPv6(AHost) ? TIPVersion::IPv6 : TIPVersion::IPv4;
-  b.Port = static_cast<uint16_t>(APort >= 1 && APort <= 65535 ? APort : 0);
-  return b;
-}
-
-void ValidListenPort(int32_t APort) {
-  if (APort < 1 || APort > 65535) throw ESocketError(EINVAL);
-}
-
-int32_t ScaledSetting(int32_t AValue, int64_t AFactor) {
-  const int64_t v = static_cast<int64_t>(AValue) * AFactor;
-  return static_cast<int32_t>(std::clamp<int64_t>(v, 0, INT32_MAX));
 }

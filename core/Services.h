@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/NetBinding.h"
 
 // Columns 1..5 of a monitor row while nothing runs.
 extern const char* const MonitorZeros[5];
@@ -31,12 +30,3 @@ struct TMonitorCounters {
 // traffic total, and hands them to Show. A service without a row keeps its counters.
 void ReadMonitorCounters(const std::function<int(const std::string& AName)>& FindRow,
                          const std::function<void(int ARow, const TMonitorCounters& ACounters)>& Show);
-
-// A service's one listening address: IPv6 when the host text passes IsIPv6, else IPv4. A port
-// outside 1..65535 (only a hand-edited file holds one) gives port 0, which ValidListenPort refuses.
-TBinding ServiceBinding(const std::string& AHost, int32_t APort);
-// Throws the listen failure for a port the listener cannot take, rather than letting the
-// system pick a random one.
-void ValidListenPort(int32_t APort);
-// A setting times its unit (seconds to ms, KiB to bytes) in 64 bits, held within 0..INT32_MAX.
-int32_t ScaledSetting(int32_t AValue, int64_t AFactor);

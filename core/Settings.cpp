@@ -13,11 +13,10 @@
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainForm.h"
-#include "proxy/ProxyServer.h"
 
 namespace {
 

@@ -8,10 +8,9 @@
 
 #include "core/Access.h"
 #include "core/Log.h"
+#include "core/Service.h"
 #include "core/Settings.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainForm.h"
-#include "proxy/ProxyServer.h"
 
 const char* const ContactAddress = "support@tarsyn.example";
 const char* const UpdateHost = "update.tarsyn.example";

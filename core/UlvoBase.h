@@ -9,8 +9,8 @@
 
 #include "platform/ThreadSafe.h"
 
-class TProxyServer;
-class TPortMapper;
+class IProxyServer;
+class IPortMapper;
 class TAccessRestriction;
 
 using TDateTime = std::chrono::system_clock::time_point;
@@ -24,8 +24,8 @@ extern TDateTime FTimer;      // start of the uptime display
 extern TDateTime FUpdate;     // last update request; zero (epoch) at start
 
 // Entries may be empty (nullptr); every loop skips them.
-extern std::vector<std::unique_ptr<TProxyServer>> FProxyList;
-extern std::vector<std::unique_ptr<TPortMapper>> FMapperList;
+extern std::vector<std::unique_ptr<IProxyServer>> FProxyList;
+extern std::vector<std::unique_ptr<IPortMapper>> FMapperList;
 extern std::vector<std::unique_ptr<TAccessRestriction>> FAccessList;
 
 extern std::mutex FAccessLock;  // over FAccessList and its rules' fields

@@ -5,7 +5,7 @@
 
 #include "core/Cert.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/ServiceSetup.h"
 #include "core/Validators.h"
 #include "mapper/ConnectionIntercept.h"
 #include "mapper/MappedPortTCP.h"

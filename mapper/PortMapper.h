@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Service.h"
 #include "platform/ThreadSafe.h"
 
 class TIdMappedPortTCP;
@@ -15,39 +16,39 @@ class TUdpServer;
 class TServerContext;
 struct TUdpDatagram;
 
-class TPortMapper {
+class TPortMapper : public IPortMapper {
 public:
   // Create: components, handlers, holders; counters 0, no refused peer, stop flag down.
   TPortMapper();
   // Destroy: stops the service first.
-  virtual ~TPortMapper();
+  ~TPortMapper() override;
   TPortMapper(const TPortMapper&) = delete;
   TPortMapper& operator=(const TPortMapper&) = delete;
 
   // Main thread only.
-  void DoStart();
-  void DoStop();
-  void DoDrop();
+  void DoStart() override;
+  void DoStop() override;
+  void DoDrop() override;
 
   // Each property is the holder itself; callers use Value()/SetValue() on it.
-  TThreadSafeString& Name() { return FName; }
-  TThreadSafeString& OwnHost() { return FOwnHost; }
-  TThreadSafeString& MapHost() { return FMapHost; }
-  TThreadSafeInteger& OwnPort() { return FOwnPort; }
-  TThreadSafeInteger& MapPort() { return FMapPort; }
-  TThreadSafeInteger& Queue() { return FQueue; }
-  TThreadSafeInteger& Limit() { return FLimit; }
-  TThreadSafeInteger& Wait() { return FWait; }
-  TThreadSafeInteger& Buffer() { return FBuffer; }
-  TThreadSafeInteger& Secure() { return FSecure; }
-  TThreadSafeInt64& TrafNow() { return FTrafNow; }
-  TThreadSafeBoolean& IsEnable() { return FIsEnable; }
-  TThreadSafeBoolean& IsTCP() { return FIsTCP; }
-  TThreadSafeBoolean& IsUDP() { return FIsUDP; }
-  const TThreadSafeInt64& OnNow() const { return FOnNow; }
-  const TThreadSafeInt64& OnTot() const { return FOnTot; }
-  const TThreadSafeInt64& DropTot() const { return FDropTot; }
-  const TThreadSafeInt64& TrafTot() const { return FTrafTot; }
+  TThreadSafeString& Name() override { return FName; }
+  TThreadSafeString& OwnHost() override { return FOwnHost; }
+  TThreadSafeString& MapHost() override { return FMapHost; }
+  TThreadSafeInteger& OwnPort() override { return FOwnPort; }
+  TThreadSafeInteger& MapPort() override { return FMapPort; }
+  TThreadSafeInteger& Queue() override { return FQueue; }
+  TThreadSafeInteger& Limit() override { return FLimit; }
+  TThreadSafeInteger& Wait() override { return FWait; }
+  TThreadSafeInteger& Buffer() override { return FBuffer; }
+  TThreadSafeInteger& Secure() override { return FSecure; }
+  TThreadSafeInt64& TrafNow() override { return FTrafNow; }
+  TThreadSafeBoolean& IsEnable() override { return FIsEnable; }
+  TThreadSafeBoolean& IsTCP() override { return FIsTCP; }
+  TThreadSafeBoolean& IsUDP() override { return FIsUDP; }
+  const TThreadSafeInt64& OnNow() const override { return FOnNow; }
+  const TThreadSafeInt64& OnTot() const override { return FOnTot; }
+  const TThreadSafeInt64& DropTot() const override { return FDropTot; }
+  const TThreadSafeInt64& TrafTot() const override { return FTrafTot; }
 
   // Const views for readers that hold a const mapper (settings writer, conflict tests).
   const TThreadSafeString& Name() const { return FName; }

@@ -7,7 +7,7 @@
 #include "core/Access.h"
 #include "core/Cert.h"
 #include "core/Log.h"
-#include "core/Services.h"
+#include "core/ServiceSetup.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "platform/MainThread.h"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Service.h"
 #include "platform/ThreadSafe.h"
 
 class TIdHTTPProxyServer;
@@ -18,38 +19,38 @@ class TIdSocksServerContext;
 class TServerContext;
 class TTlsServerContext;
 
-class TProxyServer {
+class TProxyServer : public IProxyServer {
 public:
   TProxyServer();  // Create
-  virtual ~TProxyServer();  // Destroy: stops first
+  ~TProxyServer() override;  // Destroy: stops first
   TProxyServer(const TProxyServer&) = delete;
   TProxyServer& operator=(const TProxyServer&) = delete;
 
-  void DoStart();
-  void DoStop();
-  void DoDrop();
+  void DoStart() override;
+  void DoStop() override;
+  void DoDrop() override;
 
   // Read and write.
-  TThreadSafeString& Name() { return FName; }
-  TThreadSafeString& Host() { return FHost; }
-  TThreadSafeString& User() { return FUser; }
-  TThreadSafeString& Pass() { return FPass; }
-  TThreadSafeInteger& Port() { return FPort; }
-  TThreadSafeInteger& Queue() { return FQueue; }
-  TThreadSafeInteger& Limit() { return FLimit; }
-  TThreadSafeInteger& Wait() { return FWait; }
-  TThreadSafeInteger& Buffer() { return FBuffer; }
-  TThreadSafeInteger& Secure() { return FSecure; }
-  TThreadSafeInt64& TrafNow() { return FTrafNow; }
-  TThreadSafeBoolean& IsEnable() { return FIsEnable; }
-  TThreadSafeBoolean& IsFive() { return FIsFive; }
-  TThreadSafeBoolean& IsFour() { return FIsFour; }
-  TThreadSafeBoolean& IsHTTP() { return FIsHTTP; }
+  TThreadSafeString& Name() override { return FName; }
+  TThreadSafeString& Host() override { return FHost; }
+  TThreadSafeString& User() override { return FUser; }
+  TThreadSafeString& Pass() override { return FPass; }
+  TThreadSafeInteger& Port() override { return FPort; }
+  TThreadSafeInteger& Queue() override { return FQueue; }
+  TThreadSafeInteger& Limit() override { return FLimit; }
+  TThreadSafeInteger& Wait() override { return FWait; }
+  TThreadSafeInteger& Buffer() override { return FBuffer; }
+  TThreadSafeInteger& Secure() override { return FSecure; }
+  TThreadSafeInt64& TrafNow() override { return FTrafNow; }
+  TThreadSafeBoolean& IsEnable() override { return FIsEnable; }
+  TThreadSafeBoolean& IsFive() override { return FIsFive; }
+  TThreadSafeBoolean& IsFour() override { return FIsFour; }
+  TThreadSafeBoolean& IsHTTP() override { return FIsHTTP; }
   // Read only.
-  const TThreadSafeInt64& OnNow() const { return FOnNow; }
-  const TThreadSafeInt64& OnTot() const { return FOnTot; }
-  const TThreadSafeInt64& DropTot() const { return FDropTot; }
-  const TThreadSafeInt64& TrafTot() const { return FTrafTot; }
+  const TThreadSafeInt64& OnNow() const override { return FOnNow; }
+  const TThreadSafeInt64& OnTot() const override { return FOnTot; }
+  const TThreadSafeInt64& DropTot() const override { return FDropTot; }
+  const TThreadSafeInt64& TrafTot() const override { return FTrafTot; }
 
   // True while the chosen server listens.
   bool Listening() const;

@@ -12,7 +12,7 @@
 #include "proxy/HttpParse.h"
 #include "proxy/ProxyServer.h"
 
-#include "core/Services.h"
+#include "core/ServiceSetup.h"
 
 void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) const { delete AServer; }
 

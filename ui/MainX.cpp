@@ -13,15 +13,14 @@
 #include "core/Access.h"
 #include "core/Log.h"
 #include "core/Registry.h"
+#include "core/Service.h"
 #include "core/Services.h"
 #include "core/Settings.h"
 #include "core/TimeFormat.h"
 #include "core/UlvoBase.h"
 #include "core/Update.h"
 #include "core/Validators.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
 #include "ui/AccessDialog.h"
 #include "ui/Guard.h"
 #include "ui/MapperDialog.h"
@@ -738,7 +737,7 @@ void TMainForm::EditProxyButtonClick() {
   std::string name;
   const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
   if (index == -1) return;
-  TProxyServer& p = *FProxyList[static_cast<size_t>(index)];
+  IProxyServer& p = *FProxyList[static_cast<size_t>(index)];
   TProxyDialog& d = TheProxyDialog();
   std::vector<std::string> list;
   LocalHostList(list);
@@ -807,7 +806,7 @@ void TMainForm::EditMapperButtonClick() {
   std::string name;
   const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
   if (index == -1) return;
-  TPortMapper& m = *FMapperList[static_cast<size_t>(index)];
+  IPortMapper& m = *FMapperList[static_cast<size_t>(index)];
   TMapperDialog& d = TheMapperDialog();
   FillHostLists(d);
   d.SetCaption("Edit port mapper");

@@ -8,10 +8,14 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <vector>
 
+#include "core/Service.h"
 #include "core/UlvoBase.h"
+#include "mapper/PortMapper.h"
 #include "platform/ProcessSetup.h"
+#include "proxy/ProxyServer.h"
 #include "ui/AccessDialog.h"
 #include "ui/Guard.h"
 #include "ui/MainX.h"
@@ -27,7 +31,8 @@ int main() {
     app->register_application();
     ApplyCompactStyle();
     InstallMainThreadHook();
-    // 2.
+    // 2. The core makes its services through the two service libraries.
+    SetServiceFactory({[] { return std::make_unique<TProxyServer>(); }, [] { return std::make_unique<TPortMapper>(); }});
     if (!InitUlvo()) return 0;
     // 3.
     Glib::set_application_name("Quillmor");

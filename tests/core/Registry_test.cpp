@@ -5,10 +5,10 @@
 
 #include "core/Access.h"
 #include "core/MemoryMainForm.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
+#include "tests/support/FakeService.h"
 
 namespace {
 
@@ -293,7 +293,7 @@ TEST_F(Registry, IntegerTexts) {
 
 TEST_F(Registry, ProxyDefaultsAndReadings) {
   ASSERT_EQ(Proxy("Web", "127.0.0.1", "080", "yes"), 0);
-  TProxyServer& s = *FProxyList[0];
+  IProxyServer& s = *FProxyList[0];
   EXPECT_EQ(s.Name().Value(), "Web");
   EXPECT_EQ(s.Port().Value(), 80);
   EXPECT_TRUE(s.IsEnable().Value());
@@ -312,7 +312,7 @@ TEST_F(Registry, ProxyDefaultsAndReadings) {
   ASSERT_EQ(NewProxyServer(" Two ", "::1", "1080", "0", "-1", "0", " user ", "p=ss", "3", "0", "$20", "7", "128",
                            "x9"),
             1);
-  TProxyServer& t = *FProxyList[1];
+  IProxyServer& t = *FProxyList[1];
   EXPECT_EQ(t.Name().Value(), " Two ");  // stored unchanged
   EXPECT_EQ(t.User().Value(), " user ");
   EXPECT_EQ(t.Pass().Value(), "p=ss");
@@ -343,7 +343,7 @@ TEST_F(Registry, ProtocolTexts) {
 TEST_F(Registry, MapperAndRuleRowsAndDefaults) {
   ASSERT_EQ(NewPortMapper("Map", "0.0.0.0", "5353", "127.0.0.1", "53", "0", "0", "", "", "", "", "", ""), 0);
   ASSERT_EQ(Mapper("Both", "127.0.0.1", "5354"), 1);
-  TPortMapper& m = *FMapperList[1];
+  IPortMapper& m = *FMapperList[1];
   EXPECT_TRUE(m.IsTCP().Value());
   EXPECT_TRUE(m.IsUDP().Value());
   EXPECT_EQ(m.MapHost().Value(), "10.1.1.1");
@@ -511,6 +511,37 @@ TEST_F(Registry, NewAndEditedRulesDecideInListOrder) {
   FForm.SetSelected(TGrid::Access, 0);
   ASSERT_TRUE(EditAccessRestriction("Deny5", "Deny5", "0.0.0.0", "0", "10.0.0.5", "0", "0", "0"));
   EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
+}
+
+TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
+  FakeServiceCalls().clear();
+  ASSERT_EQ(Proxy("Idle", "127.0.0.1", "1080"), 0);
+  ASSERT_NE(dynamic_cast<TFakeProxyServer*>(FProxyList[0].get()), nullptr);
+  FForm.SetMonitorTimerEnabled(true);  // the services run
+  ASSERT_EQ(Proxy("Live", "127.0.0.1", "1081"), 1);
+  ASSERT_EQ(Proxy("Off", "127.0.0.1", "1082", "0"), 2);
+  ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map"}));
+  FForm.SetSelected(TGrid::Mapper, 0);
+  ASSERT_TRUE(EditPortMapper("Map", "Map2", "127.0.0.1", "9001", "10.1.1.1", "7", "", "", "", "", "", "", "", ""));
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
+  FForm.SetMonitorTimerEnabled(false);
+  FProxyList.clear();
+  EXPECT_EQ(FakeServiceCalls().back(), "Destroy Off");
+}
+
+TEST_F(Registry, WithoutAFactoryTheSlotStaysEmpty) {
+  SetServiceFactory({});
+  EXPECT_THROW(Proxy("P", "127.0.0.1", "1080"), std::logic_error);
+  EXPECT_THROW(Mapper("M", "127.0.0.1", "9000"), std::logic_error);
+  InstallFakeServices();
+  ASSERT_EQ(FProxyList.size(), 1u);
+  EXPECT_EQ(FProxyList[0], nullptr);
+  ASSERT_EQ(FMapperList.size(), 1u);
+  EXPECT_EQ(FMapperList[0], nullptr);
+  EXPECT_EQ(GetProxyServer("P"), -1);
+  // The empty slot is skipped: the name is free again.
+  EXPECT_EQ(Proxy("P", "127.0.0.1", "1080"), 1);
 }
 
 }  // namespace

@@ -20,10 +20,9 @@
 #include "core/Access.h"
 #include "core/MemoryMainForm.h"
 #include "core/Registry.h"
+#include "core/Service.h"
 #include "core/UlvoBase.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
 #include "support/NetTestUtil.h"
 
 namespace fs = std::filesystem;
@@ -603,7 +602,7 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   EXPECT_EQ(FForm->TimeEdit(), "hh:nn");
   EXPECT_TRUE(FForm->Option(TOption::Log));
   EXPECT_FALSE(FForm->Option(TOption::Delete));
-  TProxyServer& web = *FProxyList[0];
+  IProxyServer& web = *FProxyList[0];
   EXPECT_EQ(web.Pass().Value(), "pw with blanks");
   EXPECT_EQ(web.User().Value(), "bob");
   EXPECT_EQ(web.Secure().Value(), 4);
@@ -612,7 +611,7 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   EXPECT_EQ(web.Buffer().Value(), 256);
   EXPECT_EQ(web.Wait().Value(), 1);
   EXPECT_FALSE(web.IsFive().Value());
-  TPortMapper& map = *FMapperList[0];
+  IPortMapper& map = *FMapperList[0];
   EXPECT_FALSE(map.IsEnable().Value());
   EXPECT_FALSE(map.IsUDP().Value());
   EXPECT_EQ(map.MapPort().Value(), 22);

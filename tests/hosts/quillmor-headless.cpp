@@ -25,6 +25,7 @@
 #include "platform/MainThread.h"
 #include "tests/support/HeadlessWindow.h"
 #include "platform/ProcessSetup.h"
+#include "tests/support/ServiceWiring.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   MainThread::SetMainThread();
+  InstallServices();
   THostWindow form;
   form.SetEchoLog(true);
   SetMainForm(&form);

@@ -2,8 +2,7 @@
 // dialogs' protocol rules and their Save through the registries.
 #include "core/Access.h"
 #include "core/Registry.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
+#include "core/Service.h"
 #include "tests/ui/UiFixture.h"
 
 using namespace UiTest;
@@ -64,7 +63,7 @@ TEST_F(ListsTest, NewProxyServerDefaultsAndSave) {
   EXPECT_TRUE(f.TabControl.get_sensitive());
   EXPECT_TRUE(f.StartButton.get_sensitive());
   ASSERT_EQ(FProxyList.size(), 1u);
-  TProxyServer& p = *FProxyList[0];
+  IProxyServer& p = *FProxyList[0];
   EXPECT_EQ(p.Name().Value(), "Proxy1");
   EXPECT_EQ(p.Port().Value(), 3128);
   EXPECT_EQ(p.User().Value(), "alice");
@@ -363,7 +362,7 @@ TEST_F(ListsTest, MapperDialogProtocolRulesAndSave) {
   d.SaveButton.clicked();
   ASSERT_TRUE(FErrors.empty()) << FErrors[0];
   ASSERT_EQ(FMapperList.size(), 1u);
-  TPortMapper& m = *FMapperList[0];
+  IPortMapper& m = *FMapperList[0];
   EXPECT_TRUE(m.IsTCP().Value());
   EXPECT_TRUE(m.IsUDP().Value());
   EXPECT_EQ(m.OwnPort().Value(), 9100);

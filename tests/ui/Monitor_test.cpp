@@ -9,7 +9,7 @@
 
 #include "core/Registry.h"
 #include "core/Validators.h"
-#include "proxy/ProxyServer.h"
+#include "tests/support/ServiceWiring.h"
 #include "tests/support/NetTestUtil.h"
 #include "tests/ui/UiFixture.h"
 
@@ -91,8 +91,8 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   f.StartButton.clicked();
   ASSERT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");
-  EXPECT_TRUE(FProxyList[0]->Listening());
-  EXPECT_FALSE(FProxyList[1]->Listening());
+  EXPECT_TRUE(ProxyListening(0));
+  EXPECT_FALSE(ProxyListening(1));
   EXPECT_TRUE(FErrors.empty());
 
   f.TabControl.set_current_page(3);
@@ -149,7 +149,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   EXPECT_FALSE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Start");
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
-  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_FALSE(ProxyListening(0));
   for (int r = 0; r < 2; ++r) EXPECT_EQ(RowOf(f.MonitorStringGrid, r)[1], "0");
   EXPECT_EQ(RowOf(f.MonitorStringGrid, 0),
             (std::vector<std::string>{"Socks", "0", "0", "0", "0 B/s", "0 B"}));
@@ -278,7 +278,7 @@ TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
   f.StartButton.clicked();
   EXPECT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");
-  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_FALSE(ProxyListening(0));
   EXPECT_TRUE(LogHas("] [Busy] Listen failed: "));
   EXPECT_TRUE(LogHas("] [Fwd] Started"));
   EXPECT_TRUE(FErrors.empty());

@@ -20,7 +20,7 @@
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
+#include "tests/support/ServiceWiring.h"
 #include "support/HeadlessWindow.h"
 #include "support/MapperTestUtil.h"
 #include "support/NetTestUtil.h"
@@ -91,19 +91,19 @@ protected:
 TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
   int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
   ASSERT_EQ(NewSocks("Stopped", p1), 0);
-  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_FALSE(ProxyListening(0));
   EXPECT_TRUE(Logged().empty());
 
   FForm.StartStop();
   ASSERT_TRUE(FForm.MonitorTimerEnabled());
-  EXPECT_TRUE(FProxyList[0]->Listening());
+  EXPECT_TRUE(ProxyListening(0));
   size_t mark = Logged().size();
   ASSERT_EQ(NewSocks("Live", p2), 1);
-  EXPECT_TRUE(FProxyList[1]->Listening());
+  EXPECT_TRUE(ProxyListening(1));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
   EXPECT_TRUE(Reachable(p2));
   ASSERT_EQ(NewSocks("Off", p3, "0"), 2);
-  EXPECT_FALSE(FProxyList[2]->Listening());
+  EXPECT_FALSE(ProxyListening(2));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
 
   int m1 = MapperTest::FreeTcpPort();
@@ -133,13 +133,13 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "0", "", "",
                               "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
-  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_FALSE(ProxyListening(0));
   // Disabled to enabled: started.
   mark = Logged().size();
   ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "-1", "", "",
                               "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Started"});
-  EXPECT_TRUE(FProxyList[0]->Listening());
+  EXPECT_TRUE(ProxyListening(0));
 
   // With no selected row the service keeps its new settings and stays stopped.
   FForm.SetSelected(TGrid::Proxy, -1);
@@ -148,7 +148,7 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
                                "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
-  EXPECT_FALSE(FProxyList[0]->Listening());
+  EXPECT_FALSE(ProxyListening(0));
   EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
 }
 
@@ -319,7 +319,7 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   ASSERT_EQ(NewAccessRestriction("Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1", "0"), 0);
   FForm.SetSelected(TGrid::Access, 0);
   FForm.StartStop();
-  ASSERT_TRUE(FProxyList[0]->Listening());
+  ASSERT_TRUE(ProxyListening(0));
 
   // The clients keep connecting until the main thread has made all its flips, so every
   // flip is seen by some decisions however fast or slow the machine is.

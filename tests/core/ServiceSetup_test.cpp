@@ -3,7 +3,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "core/Services.h"
+#include "core/ServiceSetup.h"
 
 namespace {
 

@@ -1,0 +1,11 @@
+#include "tests/support/FakeService.h"
+
+std::vector<std::string>& FakeServiceCalls() {
+  static std::vector<std::string> calls;
+  return calls;
+}
+
+void InstallFakeServices() {
+  SetServiceFactory({[] { return std::make_unique<TFakeProxyServer>(); },
+                     [] { return std::make_unique<TFakePortMapper>(); }});
+}
