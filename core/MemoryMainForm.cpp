@@ -13,7 +13,7 @@ TMemoryMainForm::TMemoryMainForm()
   FLogHTTPS.SetValue(FOptions[TOption::HTTPS]);
   FLogErrors.SetValue(FOptions[TOption::Error]);
   FTimeFormat.SetValue(FTimeEdit);
-  FMonitorShown.SetValue(FActiveTab == 3);
+  FMonitorShown.SetValue(FActiveTab == MonitorTab);
 }
 
 void TMemoryMainForm::LogMemoLine(const std::string& ALine) {
@@ -44,7 +44,7 @@ void TMemoryMainForm::SetTimeEdit(const std::string& AText) {
 
 void TMemoryMainForm::SetActiveTab(int AIndex) {
   FActiveTab = AIndex;
-  FMonitorShown.SetValue(AIndex == 3);
+  FMonitorShown.SetValue(AIndex == MonitorTab);
 }
 
 int TMemoryMainForm::RowCount(TGrid AGrid) const {
@@ -83,6 +83,11 @@ int TMemoryMainForm::Selected(TGrid AGrid) const { return GridOf(AGrid).Selected
 void TMemoryMainForm::SetSelected(TGrid AGrid, int ARow) {
   if (ARow != -1) RowOf(AGrid, ARow);  // range check
   GridOf(AGrid).Selected = ARow;
+}
+
+void TMemoryMainForm::SetMonitorHeader(int ACol, const std::string& AText) {
+  if (ACol < 1 || ACol > 5) throw std::out_of_range("monitor column");
+  FMonitorHeaders[ACol] = AText;
 }
 
 void TMemoryMainForm::EndUpdate(TGrid AGrid) {

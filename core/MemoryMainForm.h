@@ -23,6 +23,9 @@ public:
 
   bool FStart() const override { return FStartFlag; }
   bool MonitorTimerEnabled() const override { return FMonitorTimer; }
+  void SetMonitorTimerEnabled(bool AValue) override { FMonitorTimer = AValue; }
+  void SetStartButtonCaption(const std::string& AText) override { FStartButtonCaption = AText; }
+  void SetUptimeText(const std::string& AText) override { FUptimeText = AText; }
 
   bool Option(TOption AOption) const override;
   void SetOption(TOption AOption, bool AValue) override;
@@ -47,12 +50,13 @@ public:
   // -1 clears; other rows must exist.
   void SetSelected(TGrid AGrid, int ARow) override;
   void SetMonitorNameHeader(const std::string& AText) override { FMonitorNameHeader = AText; }
+  // Columns outside 1..5 throw std::out_of_range.
+  void SetMonitorHeader(int ACol, const std::string& AText) override;
   void BeginUpdate(TGrid AGrid) override { ++GridOf(AGrid).UpdateDepth; }
   void EndUpdate(TGrid AGrid) override;
 
   // Test side.
   void SetFStart(bool AValue) { FStartFlag = AValue; }
-  void SetMonitorTimerEnabled(bool AValue) { FMonitorTimer = AValue; }
   void SetOnStartButtonClick(std::function<void()> Fn) { FOnStartButtonClick = std::move(Fn); }
   void SetEchoLog(bool AValue) { FEchoLog = AValue; }
   const std::vector<std::string>& LogLines() const { return FLogLines; }
@@ -60,6 +64,10 @@ public:
   int TimeEditTypingCalls() const { return FTimeEditTypingCalls; }
   bool StoredPosition() const { return FStoredPosition; }
   std::string MonitorNameHeader() const { return FMonitorNameHeader; }
+  // Columns 1..5 of the monitor's header, as the window starts with them.
+  std::vector<std::string> MonitorHeaders() const { return {FMonitorHeaders + 1, FMonitorHeaders + 6}; }
+  std::string StartButtonCaption() const { return FStartButtonCaption; }
+  std::string UptimeText() const { return FUptimeText; }
   int UpdateDepth(TGrid AGrid) const { return GridOf(AGrid).UpdateDepth; }
   // One row's cells, as far as any was set.
   std::vector<std::string> Row(TGrid AGrid, int ARow) const;
@@ -88,5 +96,8 @@ private:
   std::vector<std::string> FLogLines;
   std::vector<std::string> FErrorBoxes;
   std::string FMonitorNameHeader;
+  std::string FMonitorHeaders[6] = {"", "Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"};
+  std::string FStartButtonCaption = "Start";
+  std::string FUptimeText = "00:00:00";
   int FTimeEditTypingCalls = 0;
 };

@@ -6,6 +6,9 @@
 
 enum class TGrid { Proxy, Mapper, Access, Monitor };
 
+// The index of the traffic monitor tab.
+constexpr int MonitorTab = 3;
+
 // The eight option check boxes kept in the settings file.
 enum class TOption { Start, Exit, Delete, Minimize, Update, Log, HTTPS, Error };
 
@@ -26,6 +29,11 @@ public:
   virtual bool FStart() const = 0;
   // Whether the services run: the monitor timer is enabled.
   virtual bool MonitorTimerEnabled() const = 0;
+  virtual void SetMonitorTimerEnabled(bool AValue) = 0;
+  // The Start/Stop button's caption, "Start" or "Stop".
+  virtual void SetStartButtonCaption(const std::string& AText) = 0;
+  // The status bar's uptime text.
+  virtual void SetUptimeText(const std::string& AText) = 0;
 
   virtual bool Option(TOption AOption) const = 0;
   // Setting a switch also updates the thread-safe copy that worker threads read.
@@ -51,6 +59,8 @@ public:
   // Selects a row and scrolls it into view.
   virtual void SetSelected(TGrid AGrid, int ARow) = 0;
   virtual void SetMonitorNameHeader(const std::string& AText) = 0;
+  // The header of a monitor column after the name (ACol 1..5).
+  virtual void SetMonitorHeader(int ACol, const std::string& AText) = 0;
   // Update mode: the grid does not redraw until EndUpdate.
   virtual void BeginUpdate(TGrid AGrid) = 0;
   virtual void EndUpdate(TGrid AGrid) = 0;

@@ -12,13 +12,12 @@
 
 #include "core/Access.h"
 #include "core/Log.h"
+#include "core/MainControl.h"
 #include "core/Registry.h"
 #include "core/Service.h"
-#include "core/Services.h"
 #include "core/Settings.h"
 #include "core/TimeFormat.h"
 #include "core/UlvoBase.h"
-#include "core/Update.h"
 #include "core/Validators.h"
 #include "platform/MainThread.h"
 #include "ui/AccessDialog.h"
@@ -624,8 +623,13 @@ void TMainForm::SetCell(TGrid AGrid, int ACol, int ARow, const std::string& ATex
 int TMainForm::Selected(TGrid AGrid) const { return GridOf(AGrid).Selected(); }
 void TMainForm::SetSelected(TGrid AGrid, int ARow) { GridOf(AGrid).SetSelected(ARow); }
 void TMainForm::SetMonitorNameHeader(const std::string& AText) { MonitorStringGrid.SetHeader(0, AText); }
+void TMainForm::SetMonitorHeader(int ACol, const std::string& AText) { MonitorStringGrid.SetHeader(ACol, AText); }
 void TMainForm::BeginUpdate(TGrid AGrid) { GridOf(AGrid).BeginUpdate(); }
 void TMainForm::EndUpdate(TGrid AGrid) { GridOf(AGrid).EndUpdate(); }
+
+void TMainForm::SetMonitorTimerEnabled(bool AValue) { MonitorTimer.SetEnabled(AValue); }
+void TMainForm::SetStartButtonCaption(const std::string& AText) { StartButton.set_label(AText); }
+void TMainForm::SetUptimeText(const std::string& AText) { LeftLabel.set_text(AText); }
 
 void TMainForm::LockForDialog(bool ALocked) {
   TabControl.set_sensitive(!ALocked);
@@ -885,55 +889,6 @@ void TMainForm::DeleteAccessButtonClick() {
 
 // ---- Start/Stop and the monitor ----
 
-void TMainForm::StartButtonClick() {
-  if (MonitorTimer.Enabled()) {
-    MonitorTimer.SetEnabled(false);
-    FTimer = TDateTime{};
-    LeftLabel.set_text("00:00:00");
-    StopServices();
-    {
-      TUpdateBracket bracket(MonitorStringGrid);
-      for (int row = 0; row < MonitorStringGrid.RowCount(); ++row)
-        for (int c = 0; c < 5; ++c) MonitorStringGrid.SetCell(c + 1, row, MonitorZeros[c]);
-    }
-    MonitorStringGrid.SetHeader(1, "Online: 0");
-    MonitorStringGrid.SetHeader(2, "Total: 0");
-    MonitorStringGrid.SetHeader(3, "Drops: 0");
-    MonitorStringGrid.SetHeader(4, "Traffic: 0 B/s");
-    MonitorStringGrid.SetHeader(5, "Total: 0 B");
-    StartButton.set_label("Start");
-    return;
-  }
-  if (ProxyStringGrid.RowCount() == 0 && MapperStringGrid.RowCount() == 0 && !FStartFlag) {
-    ShowError("No servers to be started");
-    return;
-  }
-  StartServices();
-  StartButton.set_label("Stop");
-  if (FTimer == TDateTime{}) FTimer = std::chrono::system_clock::now();
-  MonitorTimer.SetEnabled(true);
-}
+void TMainForm::StartButtonClick() { TMainControl(*this).StartButtonClick(); }
 
-void TMainForm::MonitorTimerTimer() {
-  if (FTimer != TDateTime{}) LeftLabel.set_text(GetUptime(FTimer));
-  if (UpdateCheckBox.get_active()) CheckUpdate();
-  if (TabControl.get_current_page() != MonitorTabIndex) return;
-  TMonitorCounters sums;
-  TUpdateBracket bracket(MonitorStringGrid);
-  ReadMonitorCounters(
-      [this](const std::string& AName) {
-        for (int row = 0; row < MonitorStringGrid.RowCount(); ++row)
-          if (MonitorStringGrid.Cell(0, row) == AName) return row;
-        return -1;
-      },
-      [this, &sums](int ARow, const TMonitorCounters& ACounters) {
-        const auto texts = ACounters.Texts();
-        for (int c = 0; c < 5; ++c) MonitorStringGrid.SetCell(c + 1, ARow, texts[c]);
-        sums += ACounters;
-      });
-  MonitorStringGrid.SetHeader(1, "Online: " + std::to_string(sums.On));
-  MonitorStringGrid.SetHeader(2, "Total: " + std::to_string(sums.Tot));
-  MonitorStringGrid.SetHeader(3, "Drops: " + std::to_string(sums.Drop));
-  MonitorStringGrid.SetHeader(4, "Traffic: " + ByteToSize(sums.Traf, true));
-  MonitorStringGrid.SetHeader(5, "Total: " + ByteToSize(sums.TrafTot, false));
-}
+void TMainForm::MonitorTimerTimer() { TMainControl(*this).MonitorTimerTimer(); }

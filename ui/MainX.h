@@ -32,6 +32,9 @@ public:
   void ShowErrorBox(const std::string& AText) override;
   bool FStart() const override { return FStartFlag; }
   bool MonitorTimerEnabled() const override { return MonitorTimer.Enabled(); }
+  void SetMonitorTimerEnabled(bool AValue) override;
+  void SetStartButtonCaption(const std::string& AText) override;
+  void SetUptimeText(const std::string& AText) override;
   bool Option(TOption AOption) const override;
   void SetOption(TOption AOption, bool AValue) override;
   std::string TimeEdit() const override;
@@ -50,6 +53,7 @@ public:
   int Selected(TGrid AGrid) const override;
   void SetSelected(TGrid AGrid, int ARow) override;
   void SetMonitorNameHeader(const std::string& AText) override;
+  void SetMonitorHeader(int ACol, const std::string& AText) override;
   void BeginUpdate(TGrid AGrid) override;
   void EndUpdate(TGrid AGrid) override;
 

@@ -1,0 +1,133 @@
+// The window's Start/Stop flow and monitor tick, driven through the in-memory window
+// with fake services.
+#include "core/MainControl.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Registry.h"
+#include "core/Service.h"
+#include "core/UlvoBase.h"
+#include "tests/support/CoreTestUtil.h"
+#include "tests/support/FakeService.h"
+
+namespace {
+
+using Row = std::vector<std::string>;
+
+class MainControl : public CoreTest::TCoreFixture {
+protected:
+  void SetUp() override {
+    TCoreFixture::SetUp();
+    FForm.SetOption(TOption::Update, false);
+    FakeServiceCalls().clear();
+    FTimer = TDateTime{};
+  }
+  void TearDown() override {
+    FProxyList.clear();
+    FMapperList.clear();
+    FTimer = TDateTime{};
+    TCoreFixture::TearDown();
+  }
+  int Proxy(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
+    return NewProxyServer(AName, "127.0.0.1", APort, "", "", "", "", "", "", AEnable, "", "", "", "");
+  }
+  int Mapper(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
+    return NewPortMapper(AName, "127.0.0.1", APort, "10.1.1.1", "7", "", "", "", AEnable, "", "", "", "");
+  }
+  TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*FProxyList[AIndex]); }
+  TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*FMapperList[AIndex]); }
+
+  TMainControl FControl{FForm};
+};
+
+TEST_F(MainControl, StartWithNothingIsRefusedOutsideStartUp) {
+  FControl.StartButtonClick();
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FForm.ErrorBoxes(), Row{"No servers to be started"});
+  EXPECT_EQ(FForm.StartButtonCaption(), "Start");
+  EXPECT_EQ(FTimer, TDateTime{});
+  // While the window is being created, "Start on run" starts an empty list all the same.
+  FForm.SetFStart(true);
+  FControl.StartButtonClick();
+  EXPECT_TRUE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
+  EXPECT_EQ(FForm.ErrorBoxes().size(), 1u);
+}
+
+TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
+  ASSERT_EQ(Mapper("Map", "9000"), 0);
+  ASSERT_EQ(Proxy("Web", "1080"), 0);
+  ASSERT_EQ(Proxy("Off", "1081", "0"), 1);
+  ASSERT_EQ(Mapper("MapOff", "9001", "0"), 1);
+  FControl.StartButtonClick();
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Web", "Start Map"}));
+  EXPECT_TRUE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
+  ASSERT_NE(FTimer, TDateTime{});
+
+  // Stop: the services, then zeros on every monitor row and in the headers.
+  FForm.SetCell(TGrid::Monitor, 1, 0, "4");
+  FForm.SetMonitorHeader(1, "Online: 4");
+  FForm.SetUptimeText("00:00:09");
+  FakeServiceCalls().clear();
+  FControl.StartButtonClick();
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Stop Web", "Stop Map"}));
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FForm.StartButtonCaption(), "Start");
+  EXPECT_EQ(FTimer, TDateTime{});
+  EXPECT_EQ(FForm.UptimeText(), "00:00:00");
+  for (int row = 0; row < 4; ++row) EXPECT_EQ(FForm.Row(TGrid::Monitor, row)[1], "0") << row;
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Map", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.MonitorHeaders(), (Row{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
+  EXPECT_EQ(FForm.UpdateDepth(TGrid::Monitor), 0);
+}
+
+TEST_F(MainControl, UptimeRunsFromTheFirstStart) {
+  ASSERT_EQ(Proxy("Web", "1080"), 0);
+  const TDateTime earlier = std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3);
+  FTimer = earlier;  // a start at program start kept its time
+  FControl.StartButtonClick();
+  EXPECT_EQ(FTimer, earlier);
+  FControl.MonitorTimerTimer();
+  EXPECT_EQ(FForm.UptimeText(), "01:02:03");
+}
+
+TEST_F(MainControl, TickShowsCountersAndSumsOnlyOnTheMonitorTab) {
+  ASSERT_EQ(Proxy("Web", "1080"), 0);
+  ASSERT_EQ(Proxy("Off", "1081", "0"), 1);
+  ASSERT_EQ(Mapper("Map", "9000"), 0);
+  FControl.StartButtonClick();
+  TFakeProxyServer& web = FakeProxy(0);
+  web.FOnNow.SetValue(2);
+  web.FOnTot.SetValue(5);
+  web.FDropTot.SetValue(1);
+  web.FTrafNow.SetValue(2048);
+  web.FTrafTot.SetValue(3 * 1024 * 1024);
+  FakeProxy(1).FOnTot.SetValue(7);  // disabled: never read
+  TFakePortMapper& map = FakeMapper(0);
+  map.FOnNow.SetValue(1);
+  map.FOnTot.SetValue(1);
+  map.FTrafNow.SetValue(2048);
+  map.FTrafTot.SetValue(2048);
+
+  FForm.SetActiveTab(0);
+  FControl.MonitorTimerTimer();
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Web", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(web.TrafNow().Value(), 2048);  // left for the tick that shows it
+
+  FForm.SetActiveTab(MonitorTab);
+  FControl.MonitorTimerTimer();
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Web", "2", "5", "1", "2 KB/s", "3 MB"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 1), (Row{"Off", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 2), (Row{"Map", "1", "1", "0", "2 KB/s", "2 KB"}));
+  EXPECT_EQ(FForm.MonitorHeaders(), (Row{"Online: 3", "Total: 6", "Drops: 1", "Traffic: 4 KB/s", "Total: 3 MB"}));
+  EXPECT_EQ(web.TrafNow().Value(), 0);
+  EXPECT_EQ(map.TrafNow().Value(), 0);
+  EXPECT_EQ(FForm.UpdateDepth(TGrid::Monitor), 0);
+
+  // The next tick shows the bytes that came since.
+  FControl.MonitorTimerTimer();
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0)[4], "0 B/s");
+}
+
+}  // namespace
