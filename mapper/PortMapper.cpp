@@ -29,14 +29,6 @@ TPortMapper::TPortMapper() {
   // The read event runs on the main thread: the UDP listener hands every datagram over.
   FSockUDP = std::make_unique<TUdpServer>();
   FSockUDP->OnUDPRead = [this](const TUdpDatagram& AData) { PortMapperUDPRead(AData); };
-
-  FOnNow.Reset();
-  FOnTot.Reset();
-  FDropTot.Reset();
-  FTrafNow.Reset();
-  FTrafTot.Reset();
-  FDeny.SetValue("");
-  FStop.SetValue(false);
 }
 
 TPortMapper::~TPortMapper() {
@@ -58,10 +50,8 @@ TPortMapper::~TPortMapper() {
   FSockUDP.reset();
 }
 
-std::string TPortMapper::Line(const std::string& AText) const { return "[" + FName.Value() + "] " + AText; }
-
 void TPortMapper::DoStart() {
-  FStop.SetValue(false);
+  FStats.FStop.SetValue(false);
   const TBinding binding = ServiceBinding(FOwnHost.Value(), FOwnPort.Value());
   if (FIsTCP.Value()) {
     FSockTCP->Bindings.clear();
@@ -117,7 +107,7 @@ void TPortMapper::SetSecure() {
 void TPortMapper::DoStop() {
   if (!FSockTCP->Active() && !FSockUDP->Active()) return;
   // Raised first, so that the connections this stop ends neither log nor count.
-  FStop.SetValue(true);
+  FStats.FStop.SetValue(true);
   if (FSockTCP->Active()) {
     DoDrop();
     MainThread::Synchronize([this] {
@@ -131,12 +121,7 @@ void TPortMapper::DoStop() {
       FSockUDP->Bindings.clear();
     });
   }
-  FOnNow.Reset();
-  FOnTot.Reset();
-  FDropTot.Reset();
-  FTrafNow.Reset();
-  FTrafTot.Reset();
-  FDeny.SetValue("");
+  FStats.Reset();
   LogLine(Line("Stopped"));
 }
 
@@ -147,7 +132,7 @@ void TPortMapper::DoDrop() {
       // Under the context-list lock: only abort and count here, never log or wait.
       FSockTCP->ForEachContext([this](TServerContext& AContext) {
         AContext.Connection().Abort();
-        FDropTot.Increment();
+        FStats.FDropTot.Increment();
       });
     });
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Service.h"
+#include "core/ServiceStats.h"
 #include "platform/ThreadSafe.h"
 
 class TIdMappedPortTCP;
@@ -41,14 +42,14 @@ public:
   TThreadSafeInteger& Wait() override { return FWait; }
   TThreadSafeInteger& Buffer() override { return FBuffer; }
   TThreadSafeInteger& Secure() override { return FSecure; }
-  TThreadSafeInt64& TrafNow() override { return FTrafNow; }
+  TThreadSafeInt64& TrafNow() override { return FStats.FTrafNow; }
   TThreadSafeBoolean& IsEnable() override { return FIsEnable; }
   TThreadSafeBoolean& IsTCP() override { return FIsTCP; }
   TThreadSafeBoolean& IsUDP() override { return FIsUDP; }
-  const TThreadSafeInt64& OnNow() const override { return FOnNow; }
-  const TThreadSafeInt64& OnTot() const override { return FOnTot; }
-  const TThreadSafeInt64& DropTot() const override { return FDropTot; }
-  const TThreadSafeInt64& TrafTot() const override { return FTrafTot; }
+  const TThreadSafeInt64& OnNow() const override { return FStats.FOnNow; }
+  const TThreadSafeInt64& OnTot() const override { return FStats.FOnTot; }
+  const TThreadSafeInt64& DropTot() const override { return FStats.FDropTot; }
+  const TThreadSafeInt64& TrafTot() const override { return FStats.FTrafTot; }
 
   // Const views for readers that hold a const mapper (settings writer, conflict tests).
   const TThreadSafeString& Name() const { return FName; }
@@ -61,15 +62,14 @@ public:
   const TThreadSafeInteger& Wait() const { return FWait; }
   const TThreadSafeInteger& Buffer() const { return FBuffer; }
   const TThreadSafeInteger& Secure() const { return FSecure; }
-  const TThreadSafeInt64& TrafNow() const { return FTrafNow; }
+  const TThreadSafeInt64& TrafNow() const { return FStats.FTrafNow; }
   const TThreadSafeBoolean& IsEnable() const { return FIsEnable; }
   const TThreadSafeBoolean& IsTCP() const { return FIsTCP; }
   const TThreadSafeBoolean& IsUDP() const { return FIsUDP; }
 
 private:
   void SetSecure();
-  // "[Name] " + AText
-  std::string Line(const std::string& AText) const;
+  std::string Line(const std::string& AText) const { return FStats.Line(AText); }
 
   // Connection and datagram handlers.
   void PortMapperCreate(TServerContext& AContext);
@@ -78,14 +78,12 @@ private:
   void PortMapperException(TServerContext& AContext, const std::exception& AException);
   void PortMapperTCPRead(TIdConnectionIntercept& ASender, const char* ABuffer, size_t ALen);
   void PortMapperUDPRead(const TUdpDatagram& AData);
-  // TrafTot always, TrafNow only while the monitor tab is shown.
-  void CountTraffic(int64_t ABytes);
+  void CountTraffic(int64_t ABytes) { FStats.CountTraffic(ABytes); }
 
   std::unique_ptr<TIdMappedPortTCP> FSockTCP;
   std::unique_ptr<TUdpServer> FSockUDP;
   std::unique_ptr<TIdConnectionIntercept> FStatTCP;
 
-  TThreadSafeString FDeny;
   TThreadSafeString FName;
   TThreadSafeString FOwnHost;
   TThreadSafeString FMapHost;
@@ -96,13 +94,9 @@ private:
   TThreadSafeInteger FWait{0};
   TThreadSafeInteger FBuffer{0};
   TThreadSafeInteger FSecure{0};
-  TThreadSafeInt64 FOnNow;
-  TThreadSafeInt64 FOnTot;
-  TThreadSafeInt64 FDropTot;
-  TThreadSafeInt64 FTrafNow;
-  TThreadSafeInt64 FTrafTot;
-  TThreadSafeBoolean FStop{false};
   TThreadSafeBoolean FIsEnable{false};
   TThreadSafeBoolean FIsTCP{false};
   TThreadSafeBoolean FIsUDP{false};
+  // Counters, refused peer and stop flag; after FName, whose value its lines carry.
+  TServiceStats FStats{FName};
 };

@@ -25,13 +25,6 @@ TProxyServer::TProxyServer() {
   FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& ok) { SocksServerAuthenticate(c, ok); };
   FSock->OnDisconnect = [this](TServerContext& c) { SocksServerDisconnect(c); };
   FSock->OnException = [this](TServerContext& c, const std::exception& e) { SocksServerException(c, e); };
-  FOnNow.Reset();
-  FOnTot.Reset();
-  FDropTot.Reset();
-  FTrafNow.Reset();
-  FTrafTot.Reset();
-  FDeny.SetValue("");
-  FStop.SetValue(false);
 }
 
 TProxyServer::~TProxyServer() {
@@ -57,31 +50,10 @@ bool TProxyServer::Listening() const {
   return FSock->Active();
 }
 
-std::string TProxyServer::Line(const std::string& AText) const { return "[" + FName.Value() + "] " + AText; }
-
-std::string TProxyServer::CleanMessage(const std::string& AMessage) {
-  std::string s;
-  s.reserve(AMessage.size());
-  for (char c : AMessage) {
-    if (c == '\r') continue;
-    s.push_back(c == '\n' ? ' ' : c);
-  }
-  return s;
-}
-
-std::string TProxyServer::PeerText(const TServerContext& AContext) {
-  return AContext.PeerIP() + ":" + std::to_string(AContext.PeerPort());
-}
-
-void TProxyServer::CountTraffic(int64_t ACount) {
-  FTrafTot.Add(ACount);
-  if (FMonitorShown.Value()) FTrafNow.Add(ACount);
-}
-
 // ---- operations ----
 
 void TProxyServer::DoStart() {
-  FStop.SetValue(false);
+  FStats.FStop.SetValue(false);
   const bool http = FIsHTTP.Value();
   if (!http) {
     FSock->Bindings.clear();
@@ -131,7 +103,7 @@ void TProxyServer::MakeTlsContext() {
 
 void TProxyServer::DoStop() {
   if (!FSock->Active() && !HTTPActive()) return;
-  FStop.SetValue(true);
+  FStats.FStop.SetValue(true);
   DoDrop();
   if (FSock->Active()) {
     MainThread::Synchronize([this] {
@@ -140,12 +112,7 @@ void TProxyServer::DoStop() {
     });
   }
   if (HTTPActive()) StopHTTP();
-  FOnNow.Reset();
-  FOnTot.Reset();
-  FDropTot.Reset();
-  FTrafNow.Reset();
-  FTrafTot.Reset();
-  FDeny.SetValue("");
+  FStats.Reset();
   LogLine(Line("Stopped"));
 }
 
@@ -156,7 +123,7 @@ void TProxyServer::DoDrop() {
       // Abort only shuts the socket down and wakes its thread, which closes it.
       FSock->ForEachContext([this](TServerContext& c) {
         c.Connection().Abort();
-        FDropTot.Increment();
+        FStats.FDropTot.Increment();
       });
     });
   }
@@ -167,10 +134,10 @@ void TProxyServer::DoDrop() {
 
 void TProxyServer::BothServerCreated(TServerContext& AContext) {
   if (!HaveAccess(FHost.Value(), AContext.PeerIP(), FPort.Value(), AContext.PeerPort())) {
-    FDeny.SetValue(PeerText(AContext));
-    LogLine(Line("Denied: " + FDeny.Value()));
+    FStats.FDeny.SetValue(PeerText(AContext));
+    LogLine(Line("Denied: " + FStats.FDeny.Value()));
     AContext.Connection().Close();
-    FDropTot.Increment();
+    FStats.FDropTot.Increment();
     AContext.Refused = true;
   }
 }
@@ -185,8 +152,8 @@ void TProxyServer::BothServerPrepare(TServerContext& AContext) {
 void TProxyServer::SocksServerConnect(TServerContext& AContext) {
   if (AContext.Refused) return;
   AContext.Connection().OnWork = [this](int64_t n) { SocksServerWork(true, n); };
-  FOnNow.Increment();
-  FOnTot.Increment();
+  FStats.FOnNow.Increment();
+  FStats.FOnTot.Increment();
   AContext.Counted = true;
   LogLine(Line("Connected: " + PeerText(AContext)));
 }
@@ -200,7 +167,7 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool
     return;
   }
   LogLine(Line("Authentication failed: " + PeerText(AContext) + " @ " + AContext.Username()));
-  FDropTot.Increment();
+  FStats.FDropTot.Increment();
   AAuthenticated = false;
 }
 
@@ -210,18 +177,10 @@ void TProxyServer::SocksServerWork(bool AWrite, int64_t ACount) {
 
 void TProxyServer::SocksServerDisconnect(TServerContext& AContext) {
   AContext.Connection().OnWork = nullptr;
-  if (FStop.Value()) return;
-  if (!AContext.Refused && AContext.Counted) FOnNow.Decrement();
-  const std::string peer = PeerText(AContext);
-  const std::string deny = FDeny.Value();
-  if (!deny.empty() && deny == peer) {
-    FDeny.SetValue("");
-    return;
-  }
-  LogLine(Line("Disconnected: " + peer));
+  if (FStats.Disconnected(AContext)) LogLine(Line("Disconnected: " + PeerText(AContext)));
 }
 
 void TProxyServer::SocksServerException(TServerContext& AContext, const std::exception& AException) {
-  if (FStop.Value() || AContext.Refused) return;
+  if (FStats.FStop.Value() || AContext.Refused) return;
   LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Service.h"
+#include "core/ServiceStats.h"
 #include "platform/ThreadSafe.h"
 
 class TIdHTTPProxyServer;
@@ -41,16 +42,16 @@ public:
   TThreadSafeInteger& Wait() override { return FWait; }
   TThreadSafeInteger& Buffer() override { return FBuffer; }
   TThreadSafeInteger& Secure() override { return FSecure; }
-  TThreadSafeInt64& TrafNow() override { return FTrafNow; }
+  TThreadSafeInt64& TrafNow() override { return FStats.FTrafNow; }
   TThreadSafeBoolean& IsEnable() override { return FIsEnable; }
   TThreadSafeBoolean& IsFive() override { return FIsFive; }
   TThreadSafeBoolean& IsFour() override { return FIsFour; }
   TThreadSafeBoolean& IsHTTP() override { return FIsHTTP; }
   // Read only.
-  const TThreadSafeInt64& OnNow() const override { return FOnNow; }
-  const TThreadSafeInt64& OnTot() const override { return FOnTot; }
-  const TThreadSafeInt64& DropTot() const override { return FDropTot; }
-  const TThreadSafeInt64& TrafTot() const override { return FTrafTot; }
+  const TThreadSafeInt64& OnNow() const override { return FStats.FOnNow; }
+  const TThreadSafeInt64& OnTot() const override { return FStats.FOnTot; }
+  const TThreadSafeInt64& DropTot() const override { return FStats.FDropTot; }
+  const TThreadSafeInt64& TrafTot() const override { return FStats.FTrafTot; }
 
   // True while the chosen server listens.
   bool Listening() const;
@@ -71,14 +72,11 @@ private:
   // the whole handshake.
   static constexpr int TlsPeekMs = 500;
   static constexpr int TlsHandshakeMs = 10000;
-  // Peer address text as logged and remembered in FDeny: host + ":" + port.
-  static std::string PeerText(const TServerContext& AContext);
+  static std::string PeerText(const TServerContext& AContext) { return TServiceStats::PeerText(AContext); }
   // Adds written client bytes to the traffic counters.
-  void CountTraffic(int64_t ACount);
-  // "[" + Name + "] " + AText
-  std::string Line(const std::string& AText) const;
-  // The exception line's message: CR removed, LF turned into a blank.
-  static std::string CleanMessage(const std::string& AMessage);
+  void CountTraffic(int64_t ACount) { FStats.CountTraffic(ACount); }
+  std::string Line(const std::string& AText) const { return FStats.Line(AText); }
+  static std::string CleanMessage(const std::string& AMessage) { return TServiceStats::CleanMessage(AMessage); }
 
   // SOCKS handlers.
   void SocksServerConnect(TServerContext& AContext);
@@ -123,7 +121,6 @@ private:
   // (FIOSSL made and attached). Read by the connection threads.
   bool FTLSInForce = false;
 
-  TThreadSafeString FDeny;
   TThreadSafeString FName;
   TThreadSafeString FHost;
   TThreadSafeString FUser;
@@ -134,14 +131,10 @@ private:
   TThreadSafeInteger FWait;
   TThreadSafeInteger FBuffer;
   TThreadSafeInteger FSecure;
-  TThreadSafeInt64 FOnNow;
-  TThreadSafeInt64 FOnTot;
-  TThreadSafeInt64 FDropTot;
-  TThreadSafeInt64 FTrafNow;
-  TThreadSafeInt64 FTrafTot;
-  TThreadSafeBoolean FStop;
   TThreadSafeBoolean FIsEnable;
   TThreadSafeBoolean FIsFive;
   TThreadSafeBoolean FIsFour;
   TThreadSafeBoolean FIsHTTP;
+  // Counters, refused peer and stop flag; after FName, whose value its lines carry.
+  TServiceStats FStats{FName};
 };

@@ -63,15 +63,15 @@ void TProxyServer::DropHTTP() {
     // connection); that thread closes it.
     FHTTP->ForEachContext([this](TServerContext& C) {
       C.Connection().Abort();
-      FDropTot.Increment();
+      FStats.FDropTot.Increment();
     });
   });
 }
 
 void TProxyServer::HTTPServerConnect(TServerContext& AContext) {
   if (AContext.Refused) return;
-  FOnNow.Increment();
-  FOnTot.Increment();
+  FStats.FOnNow.Increment();
+  FStats.FOnTot.Increment();
   AContext.Counted = true;
   LogLine(Line("Connected: " + PeerText(AContext)), true);
 }
@@ -99,24 +99,16 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
   Client.Close();
   // The header's value is never logged.
   LogLine(Line("Authentication failed: " + Peer + (Present ? "" : " @ <none>")));
-  FDropTot.Increment();
+  FStats.FDropTot.Increment();
 }
 
 void TProxyServer::HTTPServerInDataCount(int32_t ASize) { CountTraffic(ASize); }
 
 void TProxyServer::HTTPServerDisconnect(TServerContext& AContext) {
-  if (FStop.Value()) return;
-  if (!AContext.Refused && AContext.Counted) FOnNow.Decrement();
-  const std::string Peer = PeerText(AContext);
-  const std::string Deny = FDeny.Value();
-  if (!Deny.empty() && Deny == Peer) {
-    FDeny.SetValue("");
-    return;
-  }
-  LogLine(Line("Disconnected: " + Peer), true);
+  if (FStats.Disconnected(AContext)) LogLine(Line("Disconnected: " + PeerText(AContext)), true);
 }
 
 void TProxyServer::HTTPServerException(TServerContext& AContext, const std::exception& AException) {
-  if (FStop.Value() || AContext.Refused) return;
+  if (FStats.FStop.Value() || AContext.Refused) return;
   LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
 }
