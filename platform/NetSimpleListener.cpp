@@ -18,11 +18,7 @@ void TSimpleListener::BeginListen() {
   int family = IPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET;
   TSocketFd s(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.Valid()) throw ESocketError(errno);
-  if (family == AF_INET6) {
-    int off = 0;
-    ::setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(s.Get(), addr->Raw(), addr->Length()) < 0) throw ESocketError(errno);
+  Net::BindDualStack(s.Get(), *addr);
   if (::listen(s.Get(), 1) < 0) throw ESocketError(errno);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
