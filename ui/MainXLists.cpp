@@ -1,0 +1,331 @@
+// The window's three lists: their rows and selection, and New, Edit, Delete and Drop.
+#include "ui/MainX.h"
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/Access.h"
+#include "core/Log.h"
+#include "core/Registry.h"
+#include "core/Service.h"
+#include "core/Settings.h"
+#include "core/UlvoBase.h"
+#include "core/Validators.h"
+#include "ui/AccessDialog.h"
+#include "ui/MapperDialog.h"
+#include "ui/ProxyDialog.h"
+
+namespace {
+
+// The messages of the selected-entry look-up, per kind.
+struct TKindTexts {
+  const char* NoSelection;
+  const char* NotFound;
+};
+
+const TKindTexts ProxyTexts{"This action requires selected proxy server", "Requested proxy server not found: "};
+const TKindTexts MapperTexts{"This action requires selected port mapper", "Requested port mapper not found: "};
+const TKindTexts AccessTexts{"This action requires selected access restriction",
+                             "Requested access restriction not found: "};
+
+// Selected row's name and the entry's index; -1 after the refusal was reported.
+int LookUpSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+                   std::string& AName) {
+  const int row = AGrid.Selected();
+  if (row == -1) {
+    ShowError(ATexts.NoSelection);
+    return -1;
+  }
+  AName = AGrid.Cell(0, row);
+  const int index = AGet(AName);
+  if (index == -1) ShowError(ATexts.NotFound + AName);
+  return index;
+}
+
+// Frees the selected service (its destructor stops it first) and moves the later entries
+// up; false after the refusal was reported.
+template <typename TService>
+bool FreeSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+                  std::vector<std::unique_ptr<TService>>& AList, std::string& AName) {
+  const int index = LookUpSelected(AGrid, ATexts, AGet, AName);
+  if (index == -1) return false;
+  AList[static_cast<size_t>(index)].reset();
+  AList.erase(AList.begin() + index);
+  return true;
+}
+
+// Closes every client connection of the selected service.
+template <typename TService>
+void DropSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+                  std::vector<std::unique_ptr<TService>>& AList) {
+  std::string name;
+  const int index = LookUpSelected(AGrid, ATexts, AGet, name);
+  if (index != -1) AList[static_cast<size_t>(index)]->DoDrop();
+}
+
+// Keeps a grid's update bracket closed whatever happens inside it.
+class TUpdateBracket {
+public:
+  explicit TUpdateBracket(TStringGrid& AGrid) : FGrid(AGrid) { FGrid.BeginUpdate(); }
+  ~TUpdateBracket() { FGrid.EndUpdate(); }
+  TUpdateBracket(const TUpdateBracket&) = delete;
+  TUpdateBracket& operator=(const TUpdateBracket&) = delete;
+
+private:
+  TStringGrid& FGrid;
+};
+}  // namespace
+
+// ---- lists ----
+
+void TMainForm::RemoveSelectedGridRow(TStringGrid& AGrid, int ARow) {
+  TUpdateBracket bracket(AGrid);
+  for (int r = ARow; r < AGrid.RowCount() - 1; ++r)
+    for (int c = 0; c < AGrid.ColCount(); ++c) AGrid.SetCell(c, r, AGrid.Cell(c, r + 1));
+  AGrid.SetRowCount(AGrid.RowCount() - 1);
+}
+
+void TMainForm::RemoveNamedGridRow(TStringGrid& AGrid, const std::string& AName) {
+  for (int r = 0; r < AGrid.RowCount(); ++r) {
+    if (AGrid.Cell(0, r) == AName) {
+      RemoveSelectedGridRow(AGrid, r);
+      return;
+    }
+  }
+}
+
+void TMainForm::ProxyStringGridSelChanged() {
+  const bool any = ProxyStringGrid.Selected() != -1;
+  EditProxyButton.set_sensitive(any);
+  DropProxyButton.set_sensitive(any);
+  DeleteProxyButton.set_sensitive(any);
+}
+
+void TMainForm::MapperStringGridSelChanged() {
+  const bool any = MapperStringGrid.Selected() != -1;
+  EditMapperButton.set_sensitive(any);
+  DropMapperButton.set_sensitive(any);
+  DeleteMapperButton.set_sensitive(any);
+}
+
+void TMainForm::AccessStringGridSelChanged() {
+  const bool any = AccessStringGrid.Selected() != -1;
+  EditAccessButton.set_sensitive(any);
+  DeleteAccessButton.set_sensitive(any);
+}
+
+namespace {
+
+TProxyDialog& TheProxyDialog() {
+  if (ProxyDialog == nullptr) throw std::logic_error("The proxy server dialog does not exist");
+  return *ProxyDialog;
+}
+
+TMapperDialog& TheMapperDialog() {
+  if (MapperDialog == nullptr) throw std::logic_error("The port mapper dialog does not exist");
+  return *MapperDialog;
+}
+
+TAccessDialog& TheAccessDialog() {
+  if (AccessDialog == nullptr) throw std::logic_error("The access restriction dialog does not exist");
+  return *AccessDialog;
+}
+
+// New and Edit, step 1: the local list, and for two-host dialogs its copy as remote list.
+template <typename TDialog>
+void FillHostLists(TDialog& D) {
+  std::vector<std::string> list;
+  const bool ok = LocalHostList(list);
+  D.SetLocalHostList(list);
+  if (ok) D.SetRemoteHostList(list);
+}
+
+int ProxyProtocolIndex(bool AFive, bool AFour, bool AHTTP) {
+  if (AHTTP) return 3;
+  if (AFive && AFour) return 2;
+  if (AFive) return 0;
+  return 1;
+}
+
+int MapperProtocolIndex(bool ATCP, bool AUDP) {
+  if (ATCP && AUDP) return 2;
+  if (ATCP) return 0;
+  return 1;
+}
+
+// Levels beyond the list (a hand-edited file) show the nearest entry.
+int EncryptIndex(int ASecure) { return std::clamp(ASecure, 0, 4); }
+
+}  // namespace
+
+void TMainForm::NewProxyButtonClick() {
+  TProxyDialog& d = TheProxyDialog();
+  std::vector<std::string> list;
+  LocalHostList(list);
+  d.SetHostList(list);
+  d.SetCaption("New proxy server");
+  d.NameEdit.set_text("Proxy" + std::to_string(ProxyStringGrid.RowCount() + 1));
+  d.SetHost("");
+  d.PortNumberBox.SetValue(1080);
+  d.UsernameEdit.set_text("");
+  d.PasswordEdit.set_text("");
+  d.QueueNumberBox.SetValue(15);
+  d.LimitNumberBox.SetValue(0);
+  d.BufferNumberBox.SetValue(64);
+  d.WaitNumberBox.SetValue(5);
+  d.EnableCheckBox.set_active(true);
+  d.ProtocolComboBox.set_active(0);
+  d.EncryptComboBox.set_active(0);
+  d.Show();
+}
+
+void TMainForm::EditProxyButtonClick() {
+  std::string name;
+  const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
+  if (index == -1) return;
+  IProxyServer& p = *FProxyList[static_cast<size_t>(index)];
+  TProxyDialog& d = TheProxyDialog();
+  std::vector<std::string> list;
+  LocalHostList(list);
+  d.SetHostList(list);
+  d.SetCaption("Edit proxy server");
+  d.NameEdit.set_text(p.Name().Value());
+  d.SetHost(p.Host().Value());
+  d.PortNumberBox.SetValue(p.Port().Value());
+  d.UsernameEdit.set_text(p.User().Value());
+  d.PasswordEdit.set_text(p.Pass().Value());
+  d.QueueNumberBox.SetValue(p.Queue().Value());
+  d.LimitNumberBox.SetValue(p.Limit().Value());
+  d.BufferNumberBox.SetValue(p.Buffer().Value());
+  d.WaitNumberBox.SetValue(p.Wait().Value());
+  d.EnableCheckBox.set_active(p.IsEnable().Value());
+  d.EncryptComboBox.set_active(EncryptIndex(p.Secure().Value()));
+  d.ProtocolComboBox.set_active(ProxyProtocolIndex(p.IsFive().Value(), p.IsFour().Value(), p.IsHTTP().Value()));
+  d.Show();
+}
+
+bool TMainForm::DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSelection) {
+  if (AGrid.Selected() == -1) {
+    ShowError(ANoSelection);
+    return false;
+  }
+  return !DeleteCheckBox.get_active() || Confirm("Really delete?");
+}
+
+void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) {
+  RemoveNamedGridRow(MonitorStringGrid, AName);
+  SetMonitorNameHeader("Name: " + std::to_string(MonitorStringGrid.RowCount()));
+  RemoveSelectedGridRow(AGrid, AGrid.Selected());
+  SaveSettings();
+}
+
+void TMainForm::DeleteProxyButtonClick() {
+  if (!DeleteAllowed(ProxyStringGrid, ProxyTexts.NoSelection)) return;
+  std::string name;
+  if (FreeSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList, name))
+    RemoveServiceRows(ProxyStringGrid, name);
+}
+
+void TMainForm::DropProxyButtonClick() { DropSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList); }
+
+void TMainForm::NewMapperButtonClick() {
+  TMapperDialog& d = TheMapperDialog();
+  FillHostLists(d);
+  d.SetCaption("New port mapper");
+  d.NameEdit.set_text("Mapper" + std::to_string(MapperStringGrid.RowCount() + 1));
+  d.SetLocalHost("");
+  d.LocalPortNumberBox.SetValue(9000);
+  d.SetRemoteHost("");
+  d.RemotePortNumberBox.SetValue(9001);
+  d.QueueNumberBox.SetValue(15);
+  d.LimitNumberBox.SetValue(0);
+  d.BufferNumberBox.SetValue(64);
+  d.WaitNumberBox.SetValue(5);
+  d.EnableCheckBox.set_active(true);
+  d.ProtocolComboBox.set_active(0);
+  d.EncryptComboBox.set_active(0);
+  d.ProtocolComboBoxChange();
+  d.Show();
+}
+
+void TMainForm::EditMapperButtonClick() {
+  std::string name;
+  const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
+  if (index == -1) return;
+  IPortMapper& m = *FMapperList[static_cast<size_t>(index)];
+  TMapperDialog& d = TheMapperDialog();
+  FillHostLists(d);
+  d.SetCaption("Edit port mapper");
+  d.NameEdit.set_text(m.Name().Value());
+  d.SetLocalHost(m.OwnHost().Value());
+  d.LocalPortNumberBox.SetValue(m.OwnPort().Value());
+  d.SetRemoteHost(m.MapHost().Value());
+  d.RemotePortNumberBox.SetValue(m.MapPort().Value());
+  d.QueueNumberBox.SetValue(m.Queue().Value());
+  d.LimitNumberBox.SetValue(m.Limit().Value());
+  d.BufferNumberBox.SetValue(m.Buffer().Value());
+  d.WaitNumberBox.SetValue(m.Wait().Value());
+  d.EnableCheckBox.set_active(m.IsEnable().Value());
+  d.ProtocolComboBox.set_active(MapperProtocolIndex(m.IsTCP().Value(), m.IsUDP().Value()));
+  d.EncryptComboBox.set_active(EncryptIndex(m.Secure().Value()));
+  d.ProtocolComboBoxChange();  // a UDP-only mapper shows "None"
+  d.Show();
+}
+
+void TMainForm::DeleteMapperButtonClick() {
+  if (!DeleteAllowed(MapperStringGrid, MapperTexts.NoSelection)) return;
+  std::string name;
+  if (FreeSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList, name))
+    RemoveServiceRows(MapperStringGrid, name);
+}
+
+void TMainForm::DropMapperButtonClick() { DropSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList); }
+
+void TMainForm::NewAccessButtonClick() {
+  TAccessDialog& d = TheAccessDialog();
+  FillHostLists(d);
+  d.SetCaption("New access restriction");
+  d.NameEdit.set_text("Access" + std::to_string(AccessStringGrid.RowCount() + 1));
+  d.SetLocalHost("");
+  d.LocalPortNumberBox.SetValue(1080);
+  d.SetRemoteHost("");
+  d.RemotePortNumberBox.SetValue(0);
+  d.EnableCheckBox.set_active(true);
+  d.ActionComboBox.set_active(0);
+  d.Show();
+}
+
+void TMainForm::EditAccessButtonClick() {
+  std::string name;
+  const int index = LookUpSelected(AccessStringGrid, AccessTexts, &GetAccessRestriction, name);
+  if (index == -1) return;
+  TAccessDialog& d = TheAccessDialog();
+  TAccessRestriction& r = *FAccessList[static_cast<size_t>(index)];
+  // The rule's fields are read one holder at a time; only the main thread changes them.
+  FillHostLists(d);
+  d.SetCaption("Edit access restriction");
+  d.NameEdit.set_text(r.Name().Value());
+  d.SetLocalHost(r.OwnHost().Value());
+  d.LocalPortNumberBox.SetValue(r.OwnPort().Value());
+  d.SetRemoteHost(r.RemHost().Value());
+  d.RemotePortNumberBox.SetValue(r.RemPort().Value());
+  d.EnableCheckBox.set_active(r.IsEnable().Value());
+  d.ActionComboBox.set_active(r.IsAllow().Value() ? 0 : 1);
+  d.Show();
+}
+
+void TMainForm::DeleteAccessButtonClick() {
+  if (!DeleteAllowed(AccessStringGrid, AccessTexts.NoSelection)) return;
+  std::string name;
+  const int index = LookUpSelected(AccessStringGrid, AccessTexts, &GetAccessRestriction, name);
+  if (index == -1) return;
+  {
+    // No access decision may see the list between freeing the rule and closing the gap.
+    std::lock_guard<std::mutex> g(FAccessLock);
+    FAccessList[static_cast<size_t>(index)].reset();
+    FAccessList.erase(FAccessList.begin() + index);
+  }
+  RemoveSelectedGridRow(AccessStringGrid, AccessStringGrid.Selected());
+  SaveSettings();
+}

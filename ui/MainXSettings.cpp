@@ -1,0 +1,52 @@
+// The window's settings tab: the option check boxes, the time pattern and Save.
+#include "ui/MainX.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "core/Settings.h"
+#include "core/TimeFormat.h"
+#include "core/UlvoBase.h"
+
+// ---- settings tab ----
+
+void TMainForm::TimeEditTyping() {
+  const std::string pattern = TimeEdit();
+  TimeLabel.set_text(FormatDateTime(pattern, DecodeDateTime(std::chrono::system_clock::now())));
+  FTimeFormat.SetValue(pattern);
+}
+
+void TMainForm::SaveButtonClick() {
+  SaveSettings();
+  FSettingsUnread = false;  // the user chose to write the window's state over it
+}
+
+// ---- IMainForm: options, position, tabs ----
+
+Gtk::CheckButton& TMainForm::OptionBox(TOption AOption) {
+  return const_cast<Gtk::CheckButton&>(static_cast<const TMainForm*>(this)->OptionBox(AOption));
+}
+
+const Gtk::CheckButton& TMainForm::OptionBox(TOption AOption) const {
+  switch (AOption) {
+    case TOption::Start: return StartCheckBox;
+    case TOption::Exit: return ExitCheckBox;
+    case TOption::Delete: return DeleteCheckBox;
+    case TOption::Minimize: return MinimizeCheckBox;
+    case TOption::Update: return UpdateCheckBox;
+    case TOption::Log: return LogCheckBox;
+    case TOption::HTTPS: return HTTPSCheckBox;
+    case TOption::Error: return ErrorCheckBox;
+  }
+  throw std::out_of_range("option");
+}
+
+bool TMainForm::Option(TOption AOption) const { return OptionBox(AOption).get_active(); }
+
+void TMainForm::SetOption(TOption AOption, bool AValue) {
+  OptionBox(AOption).set_active(AValue);  // its toggled handler updates the copy
+}
+
+std::string TMainForm::TimeEdit() const { return TimeEditControl.get_text(); }
+
+void TMainForm::SetTimeEdit(const std::string& AText) { TimeEditControl.set_text(AText); }
