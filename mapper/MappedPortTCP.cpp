@@ -70,25 +70,20 @@ void TIdMappedPortContext::HandleOutboundClientData() {
 
 // --- TIdMappedPortTCP ---
 
-TIdMappedPortTCP::TIdMappedPortTCP() = default;
+TIdMappedPortTCP::TIdMappedPortTCP(TKey AKey) : TTcpServer(AKey) {}
 
-TIdMappedPortTCP::~TIdMappedPortTCP() { Deactivate(); }
-
-void TIdMappedPortTCP::SetActive(bool AValue) {
-  if (AValue && !Active()) {
-    FOutboundTls.reset();
-    FOutboundTlsError = nullptr;
-    if (TLSVersion >= 0) {
-      try {
-        auto range = TTlsVersionRange::FromTlsVersion(TLSVersion);
-        FOutboundTls = std::make_unique<TTlsClientContext>(range.value_or(TTlsVersionRange{}),
-                                                           TTlsClientContext::TVerify::None, CertFile, KeyFile);
-      } catch (...) {
-        FOutboundTlsError = std::current_exception();
-      }
+void TIdMappedPortTCP::BeforeActivate() {
+  FOutboundTls.reset();
+  FOutboundTlsError = nullptr;
+  if (TLSVersion >= 0) {
+    try {
+      auto range = TTlsVersionRange::FromTlsVersion(TLSVersion);
+      FOutboundTls = std::make_unique<TTlsClientContext>(range.value_or(TTlsVersionRange{}),
+                                                         TTlsClientContext::TVerify::None, CertFile, KeyFile);
+    } catch (...) {
+      FOutboundTlsError = std::current_exception();
     }
   }
-  TTcpServer::SetActive(AValue);
 }
 
 const TTlsClientContext& TIdMappedPortTCP::OutboundTls() const {

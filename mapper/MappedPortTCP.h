@@ -60,8 +60,7 @@ private:
 
 class TIdMappedPortTCP : public TTcpServer {
 public:
-  TIdMappedPortTCP();
-  ~TIdMappedPortTCP() override;
+  explicit TIdMappedPortTCP(TKey AKey);
 
   std::string MappedHost;     // IPv4 address text of the remote host
   uint16_t MappedPort = 0;
@@ -78,9 +77,6 @@ public:
   // on; bytes from the local client are about to be written to the remote; the connection
   // is ending.
 
-  // Main thread. Activation also prepares the outbound TLS settings for the run.
-  void SetActive(bool AValue);
-
   virtual void DoBeforeConnect(TIdMappedPortContext& AContext);
   virtual void DoLocalClientConnect(TIdMappedPortContext& AContext);
   virtual void DoLocalClientData(TIdMappedPortContext& AContext);
@@ -93,6 +89,8 @@ public:
   const TTlsClientContext& OutboundTls() const;
 
 protected:
+  // Each activation prepares the outbound TLS settings for the run.
+  void BeforeActivate() override;
   std::unique_ptr<TServerContext> CreateContext(std::unique_ptr<TConnection> AConnection) override;
   void DoConnect(TServerContext& AContext) override;
   bool DoExecute(TServerContext& AContext) override;

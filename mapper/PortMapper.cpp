@@ -18,7 +18,7 @@ TPortMapper::TPortMapper() {
     PortMapperTCPRead(ASender, ABuffer, ALen);
   };
 
-  FSockTCP = std::make_unique<TIdMappedPortTCP>();
+  FSockTCP = std::make_unique<TTcpServerOf<TIdMappedPortTCP>>();
   FSockTCP->OnContextCreated = [this](TServerContext& AContext) { PortMapperCreate(AContext); };
   FSockTCP->OnConnect = [this](TServerContext& AContext) { PortMapperConnect(AContext); };
   FSockTCP->OnDisconnect = [this](TServerContext& AContext) { PortMapperDisconnect(AContext); };

@@ -66,9 +66,10 @@ void WaitFor(const std::function<bool()>& Done, std::mutex& Lock, std::condition
 
 }  // namespace
 
-TTcpServer::TTcpServer() { Net::Init(); }
+TTcpServer::TTcpServer(TKey) { Net::Init(); }
 
-TTcpServer::~TTcpServer() { Deactivate(); }
+// TTcpServerOf has stopped the server already.
+TTcpServer::~TTcpServer() = default;
 
 bool TTcpServer::Active() const { return FActive; }
 
@@ -78,9 +79,10 @@ uint16_t TTcpServer::BoundPort(size_t Index) const {
 
 void TTcpServer::SetActive(bool Value) {
   if (Value == FActive) return;
-  if (Value)
+  if (Value) {
+    BeforeActivate();
     Activate();
-  else
+  } else
     Deactivate();
 }
 
@@ -430,6 +432,8 @@ std::unique_ptr<TServerContext> TTcpServer::CreateContext(std::unique_ptr<TConne
 void TTcpServer::ContextCreated(TServerContext& Context) {
   if (OnContextCreated) OnContextCreated(Context);
 }
+
+void TTcpServer::BeforeActivate() {}
 
 void TTcpServer::DoMaxConnectionsExceeded(TConnection&) {}
 

@@ -34,18 +34,29 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/NetBinding.h"
 #include "platform/NetServerContext.h"
+
+template <typename TServer>
+class TTcpServerOf;
 
 class TTcpServer {
 public:
   using TContextEvent = std::function<void(TServerContext&)>;
   using TExceptionEvent = std::function<void(TServerContext&, const std::exception&)>;
 
-  TTcpServer();
-  // Deactivates (waiting as above) when still active.
+  // Made by TTcpServerOf alone, so that every server is one: a server whose overrides
+  // could run on a destroyed object cannot be made.
+  class TKey {
+    TKey() = default;
+    template <typename>
+    friend class TTcpServerOf;
+  };
+
+  explicit TTcpServer(TKey);
   virtual ~TTcpServer();
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
@@ -68,7 +79,7 @@ public:
   // Binds (SO_REUSEADDR; IPv6 bindings dual-stack, IPV6_V6ONLY 0) and listens on every
   // binding, then starts the listener threads. On any failure everything opened so far is
   // closed, the server stays inactive and ESocketError (system text, e.g. "Address already
-  // in use") or ENetException is thrown.
+  // in use") or ENetException is thrown. Activation runs BeforeActivate first.
   void SetActive(bool Value);
   bool Active() const;
   // Port actually bound by binding Index while active (useful with Port 0); else 0.
@@ -104,6 +115,9 @@ public:
   virtual void DoException(TServerContext& Context, const std::exception& E);
 
 protected:
+  // Main thread, before each activation: a derived server prepares its run. An exception
+  // passes out of SetActive and the server stays inactive.
+  virtual void BeforeActivate();
   // Listener thread: the context class of the server.
   virtual std::unique_ptr<TServerContext> CreateContext(std::unique_ptr<TConnection> Connection);
   // Listener thread: fires OnContextCreated.
@@ -121,8 +135,7 @@ protected:
   virtual bool DoExecute(TServerContext& Context);
   virtual void DoDisconnect(TServerContext& Context);
 
-  // Derived servers must call Deactivate() in their own destructor (their overrides are
-  // gone by the time this base destructor runs).
+  // TTcpServerOf runs it before any derived part is destroyed.
   void Deactivate();
 
 private:
@@ -150,4 +163,16 @@ private:
   size_t FLive = 0;
   size_t FStarted = 0;
   bool FStopping = false;  // no thread parks from now on
+};
+
+// A server as it is made and destroyed: TServer (TTcpServer or a class derived from it)
+// with a destructor that stops the server, waiting for every connection thread, before
+// any part of TServer is destroyed. So no handler or override ever runs on a destroyed
+// object, and no derived server has to remember to stop itself.
+template <typename TServer>
+class TTcpServerOf final : public TServer {
+public:
+  template <typename... TArgs>
+  explicit TTcpServerOf(TArgs&&... AArgs) : TServer(TTcpServer::TKey(), std::forward<TArgs>(AArgs)...) {}
+  ~TTcpServerOf() override { this->Deactivate(); }
 };

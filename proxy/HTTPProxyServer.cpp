@@ -133,11 +133,11 @@ TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(TTcpServer& AServer,
                                                      std::unique_ptr<TConnection> AConnection)
     : TServerContext(AServer, std::move(AConnection)) {}
 
-TIdHTTPProxyServer::TIdHTTPProxyServer() : OriginCAFile(DefaultOriginCAFile) {
+TIdHTTPProxyServer::TIdHTTPProxyServer(TKey AKey) : TTcpServer(AKey), OriginCAFile(DefaultOriginCAFile) {
   InitializeCommandHandlers();
 }
 
-TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
+TIdHTTPProxyServer::~TIdHTTPProxyServer() = default;
 
 void TIdHTTPProxyServer::InitializeCommandHandlers() {
   FCommands = {{"GET", &TIdHTTPProxyServer::CommandPassThrough},

@@ -56,8 +56,8 @@ using TOnInDataCount = std::function<void(int32_t ASize)>;
 
 class TIdHTTPProxyServer : public TTcpServer {
 public:
-  TIdHTTPProxyServer();
-  ~TIdHTTPProxyServer() override;
+  explicit TIdHTTPProxyServer(TKey AKey);
+  ~TIdHTTPProxyServer() override;  // out of line: FOriginTls's type is complete there
 
   // Settings: set on the main thread while inactive, only read while active.
   uint16_t DefaultPort = 8080;

@@ -17,7 +17,7 @@
 #include "proxy/SocksServer.h"
 
 TProxyServer::TProxyServer() {
-  FSock = std::make_unique<TIdSocksServer>();
+  FSock = std::make_unique<TTcpServerOf<TIdSocksServer>>();
   CreateHTTP();
   FSock->OnContextCreated = [this](TServerContext& c) { BothServerCreated(c); };
   FSock->OnPrepare = [this](TServerContext& c) { BothServerPrepare(c); };

@@ -17,7 +17,7 @@
 void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) const { delete AServer; }
 
 void TProxyServer::CreateHTTP() {
-  FHTTP.reset(new TIdHTTPProxyServer());
+  FHTTP.reset(new TTcpServerOf<TIdHTTPProxyServer>());
   FHTTP->OnContextCreated = [this](TServerContext& C) { BothServerCreated(C); };
   FHTTP->OnPrepare = [this](TServerContext& C) { BothServerPrepare(C); };
   FHTTP->OnConnect = [this](TServerContext& C) { HTTPServerConnect(C); };

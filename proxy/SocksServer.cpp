@@ -52,9 +52,7 @@ void TIdSocksServerContext::SendV5Response(uint8_t AStatus, const std::string& A
 
 // ---- TIdCustomSocksServer ----
 
-TIdCustomSocksServer::TIdCustomSocksServer() = default;
-
-TIdCustomSocksServer::~TIdCustomSocksServer() { Deactivate(); }
+TIdCustomSocksServer::TIdCustomSocksServer(TKey AKey) : TTcpServer(AKey) {}
 
 std::unique_ptr<TServerContext> TIdCustomSocksServer::CreateContext(std::unique_ptr<TConnection> AConnection) {
   return std::make_unique<TIdSocksServerContext>(*this, std::move(AConnection));
@@ -238,8 +236,6 @@ bool TIdCustomSocksServer::DoVerifyBoundPeer(TIdSocksServerContext& AContext, co
 
 // ---- TIdSocksServer ----
 
-TIdSocksServer::~TIdSocksServer() { Deactivate(); }
-
 // A failure reply must not hide the error that caused it (the client may be gone already).
 static void TrySendFailure(TIdSocksServerContext& AContext, uint8_t AV4Status, uint8_t AV5Status) {
   try {
@@ -344,8 +340,6 @@ void TIdSocksServer::CommandUDPBind(TIdSocksServerContext&, const std::string&, 
 }
 
 // ---- TIdEventSocksServer ----
-
-TIdEventSocksServer::~TIdEventSocksServer() { Deactivate(); }
 
 void TIdEventSocksServer::CommandConnect(TIdSocksServerContext& AContext, const std::string& AHost, TIdPort APort) {
   if (OnCommandConnect) OnCommandConnect(AContext, AHost, APort);

@@ -95,8 +95,7 @@ using TIdOnCommandEvent =
 
 class TIdCustomSocksServer : public TTcpServer {
 public:
-  TIdCustomSocksServer();
-  ~TIdCustomSocksServer() override;
+  explicit TIdCustomSocksServer(TKey AKey);
 
   // Settings: set while inactive.
   int DefaultPort = 1080;
@@ -138,7 +137,7 @@ protected:
 
 class TIdSocksServer : public TIdCustomSocksServer {
 public:
-  ~TIdSocksServer() override;
+  using TIdCustomSocksServer::TIdCustomSocksServer;
 
 protected:
   void CommandConnect(TIdSocksServerContext& AContext, const std::string& AHost, TIdPort APort) override;
@@ -149,7 +148,7 @@ protected:
 // Leaves the commands to its events: no hook, no reply, no relay. Not used by the services.
 class TIdEventSocksServer : public TIdCustomSocksServer {
 public:
-  ~TIdEventSocksServer() override;
+  using TIdCustomSocksServer::TIdCustomSocksServer;
   TIdOnCommandEvent OnCommandConnect;
   TIdOnCommandEvent OnCommandBind;
   TIdOnCommandEvent OnCommandUDPBind;

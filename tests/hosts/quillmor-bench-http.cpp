@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<TTcpServer> Origin;
   if (OriginPort) {
-    Origin = std::make_unique<TTcpServer>();
+    Origin = std::make_unique<TTcpServerOf<TTcpServer>>();
     Origin->Bindings.push_back(TBinding{"127.0.0.1", uint16_t(OriginPort), TIPVersion::IPv4});
     Origin->ListenQueue = 1024;
     Origin->OnExecute = ServeOrigin;

@@ -12,6 +12,7 @@
 
 #include "mapper/MappedPortTCP.h"
 #include "platform/MainThread.h"
+#include "platform/NetError.h"
 #include "support/MapperTestUtil.h"
 
 using namespace std::chrono_literals;
@@ -64,7 +65,7 @@ protected:
 };
 
 TEST_F(TMappedPortTCPTest, DefaultsAfterConstruction) {
-  TIdMappedPortTCP s;
+  TTcpServerOf<TIdMappedPortTCP> s;
   EXPECT_EQ(s.MappedHost, "");
   EXPECT_EQ(s.MappedPort, 0);
   EXPECT_EQ(s.BufferSize, 0);
@@ -80,7 +81,7 @@ TEST_F(TMappedPortTCPTest, EventOrderAndDataRewritingWhenTheRemoteSendsAndCloses
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild remote = RunRemote({"tcp-answer-close", std::to_string(remotePort), "5", "3", "200"});
   ASSERT_TRUE(remote.WaitOutput("ready", 10s));
-  TIdMappedPortTCP s;
+  TTcpServerOf<TIdMappedPortTCP> s;
   Record(s);
   Start(s, own, remotePort);
   std::string got;
@@ -109,7 +110,7 @@ TEST_F(TMappedPortTCPTest, RefusedInContextCreatedReachesOnlyOnDisconnect) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild remote = RunRemote({"tcp-echo", std::to_string(remotePort)});
   ASSERT_TRUE(remote.WaitOutput("ready", 10s));
-  TIdMappedPortTCP s;
+  TTcpServerOf<TIdMappedPortTCP> s;
   Record(s);
   s.OnContextCreated = [this](TServerContext& C) {
     {
@@ -149,7 +150,7 @@ TEST_F(TMappedPortTCPTest, NoClientCertificateWithoutACertificateFile) {
   TChild remote({"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert", crt, "-key", key, "-verify",
                  "1", "-brief"});
   ASSERT_TRUE(WaitListening(remotePort, 10s));
-  TIdMappedPortTCP s;
+  TTcpServerOf<TIdMappedPortTCP> s;
   s.TLSVersion = 0;
   Start(s, own, remotePort);
   RunPumping(
@@ -170,7 +171,7 @@ TEST_F(TMappedPortTCPTest, NoClientCertificateWithoutACertificateFile) {
 
 TEST_F(TMappedPortTCPTest, CertificateFileThatDoesNotLoadFailsEachConnection) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
-  TIdMappedPortTCP s;
+  TTcpServerOf<TIdMappedPortTCP> s;
   Record(s);
   s.TLSVersion = 2;
   s.CertFile = "/nonexistent/quillmor.crt";
@@ -195,4 +196,22 @@ TEST_F(TMappedPortTCPTest, CertificateFileThatDoesNotLoadFailsEachConnection) {
   EXPECT_EQ(e[4], "Disconnect");
   EXPECT_EQ(e[5], e[3]);
   s.SetActive(false);
+}
+
+TEST_F(TMappedPortTCPTest, ActivationThroughTheBaseServerPreparesOutboundTls) {
+  TTcpServerOf<TIdMappedPortTCP> s;
+  s.Bindings = {TBinding{"127.0.0.1", 0, TIPVersion::IPv4}};
+  s.MappedHost = "127.0.0.1";
+  s.MappedPort = 9;
+  s.TLSVersion = 3;  // TLS 1.3
+  TTcpServer& base = s;
+  base.SetActive(true);
+  ASSERT_TRUE(s.Active());
+  EXPECT_NO_THROW(s.OutboundTls());
+  base.SetActive(false);
+  // Every activation prepares its run afresh: without TLS the previous settings are gone.
+  s.TLSVersion = -1;
+  base.SetActive(true);
+  EXPECT_THROW(s.OutboundTls(), ETlsError);
+  base.SetActive(false);
 }

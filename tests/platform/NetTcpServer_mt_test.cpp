@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/MainThread.h"
@@ -58,10 +59,10 @@ protected:
 };
 
 // Echoes lines; the refusal line of the HTTP proxy for the limit.
-class TEchoServer : public TTcpServer {
+class TEchoServerBase : public TTcpServer {
 public:
+  using TTcpServer::TTcpServer;
   std::atomic<int> Exceeded{0};
-  ~TEchoServer() override { SetActive(false); }
 
 protected:
   bool DoExecute(TServerContext& C) override {
@@ -74,6 +75,7 @@ protected:
     C.WriteLn("300 Too many connections. Try again later.");
   }
 };
+using TEchoServer = TTcpServerOf<TEchoServerBase>;
 
 TEST_F(NetTcpServerTest, EventsComeInOrderOnTheirThreads) {
   TEchoServer s;
@@ -571,6 +573,61 @@ TEST_F(NetTcpServerTest, ServesSeveralBindings) {
   b.Send("b\n");
   EXPECT_EQ(a.RecvLine(), "echo:a\r\n");
   EXPECT_EQ(b.RecvLine(), "echo:b\r\n");
+}
+
+// No server can be made except as TTcpServerOf, which stops it before its derived parts go.
+static_assert(!std::is_default_constructible_v<TTcpServer>);
+static_assert(!std::is_default_constructible_v<TEchoServerBase>);
+static_assert(std::is_default_constructible_v<TEchoServer>);
+
+// What a server's overrides saw; it outlives the server.
+struct TWatch {
+  std::atomic<bool> Destroyed{false};  // the derived server's destructor has begun
+  std::atomic<int> Executes{0};
+  std::atomic<int> Disconnects{0};
+  std::atomic<int> AfterDestroy{0};  // overrides that ran once it had
+};
+
+class TWatchedServer : public TTcpServer {
+public:
+  TWatchedServer(TKey AKey, TWatch& AWatch) : TTcpServer(AKey), FWatch(AWatch) {}
+  ~TWatchedServer() override { FWatch.Destroyed.store(true); }
+
+protected:
+  bool DoExecute(TServerContext& C) override {
+    Note();
+    ++FWatch.Executes;
+    // Long enough for the destruction to begin while the connection waits here.
+    C.Connection().WaitForData(-1);
+    Note();
+    return TTcpServer::DoExecute(C);
+  }
+  void DoDisconnect(TServerContext& C) override {
+    Note();
+    ++FWatch.Disconnects;
+    TTcpServer::DoDisconnect(C);
+  }
+
+private:
+  void Note() {
+    if (FWatch.Destroyed.load()) ++FWatch.AfterDestroy;
+  }
+  TWatch& FWatch;
+};
+
+TEST_F(NetTcpServerTest, DestroyingAServerWithLiveConnectionsRunsNoOverrideOnADestroyedObject) {
+  constexpr int Connections = 4;
+  TWatch watch;
+  auto s = std::make_unique<TTcpServerOf<TWatchedServer>>(watch);
+  Listen(*s, "127.0.0.1", TIPVersion::IPv4);
+  std::vector<std::unique_ptr<NetTest::TRawClient>> clients;
+  for (int i = 0; i < Connections; ++i)
+    clients.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return watch.Executes.load() == Connections; }));
+  s.reset();  // while every connection thread waits inside an override
+  EXPECT_TRUE(watch.Destroyed.load());
+  EXPECT_EQ(watch.Disconnects.load(), Connections);
+  EXPECT_EQ(watch.AfterDestroy.load(), 0);
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ sys.stdout.write(repr(data))
 )PY";
 
 // One line per connection: "tls:" or "plain:" + the line.
-class TOneLineServer : public TTcpServer {
+class TOneLineServerBase : public TTcpServer {
 public:
-  ~TOneLineServer() override { SetActive(false); }
+  using TTcpServer::TTcpServer;
 
 protected:
   bool DoExecute(TServerContext& C) override {
@@ -80,6 +80,7 @@ protected:
     return false;
   }
 };
+using TOneLineServer = TTcpServerOf<TOneLineServerBase>;
 
 struct TPeek {
   bool Tls = false;

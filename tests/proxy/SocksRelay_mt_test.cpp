@@ -57,7 +57,7 @@ protected:
     return FMaxChunk;
   }
 
-  TIdSocksServer FServer;
+  TTcpServerOf<TIdSocksServer> FServer;
   std::mutex FLock;
   int64_t FWritten = 0;
   int64_t FMaxChunk = 0;
@@ -67,7 +67,7 @@ protected:
 }  // namespace
 
 TEST_F(SocksRelay, DefaultsKeepTheRealLimits) {
-  TIdSocksServer s;
+  TTcpServerOf<TIdSocksServer> s;
   EXPECT_EQ(s.ConnectTimeout, 120000);
   EXPECT_EQ(s.BindTimeout, 120000);
   EXPECT_EQ(s.BufferSize, 4096);
