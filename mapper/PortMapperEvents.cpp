@@ -4,7 +4,6 @@
 
 #include "core/Access.h"
 #include "core/Log.h"
-#include "core/UlvoBase.h"
 #include "mapper/ConnectionIntercept.h"
 #include "mapper/MappedPortTCP.h"
 #include "mapper/PortMapper.h"

@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "core/Log.h"
-#include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "platform/MainThread.h"
 #include "platform/NetError.h"
