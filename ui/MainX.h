@@ -16,7 +16,7 @@ class TMainForm : public Gtk::Window, public IMainForm {
 public:
   static constexpr int ClientWidth = 681;
   static constexpr int ClientHeight = 496;
-  static constexpr int MonitorTabIndex = 3;
+  static constexpr int MonitorTabIndex = MonitorTab;
   static constexpr const char* Caption = "Quillmor Demo - by Tarsyn";
   // Lines the log view holds; older ones leave it as new ones come.
   static constexpr int MaxLogLines = 10000;
