@@ -1,6 +1,7 @@
 #pragma once
-// A receive tap that several TCP connections share: attached to a connection, it sees
-// every byte read from that connection's socket before anyone consumes it.
+// A receive tap that several TCP connections share: attached to a connection, it learns
+// the count of every byte received on that connection's socket, also of bytes that the
+// relay moves inside the kernel (which is why it sees counts, not the bytes).
 #include <cstddef>
 #include <functional>
 
@@ -8,7 +9,7 @@
 
 class TIdConnectionIntercept {
 public:
-  using TReceiveEvent = std::function<void(TIdConnectionIntercept& ASender, const char* AData, size_t ALen)>;
+  using TReceiveEvent = std::function<void(TIdConnectionIntercept& ASender, size_t ALen)>;
 
   TIdConnectionIntercept() = default;
   TIdConnectionIntercept(const TIdConnectionIntercept&) = delete;
@@ -19,9 +20,9 @@ public:
 
   // Owner thread of AConnection.
   void Attach(TConnection& AConnection) {
-    AConnection.OnReceive = [this](const char* AData, size_t ALen) {
-      if (OnReceive) OnReceive(*this, AData, ALen);
+    AConnection.OnReceiveCount = [this](size_t ALen) {
+      if (OnReceive) OnReceive(*this, ALen);
     };
   }
-  void Detach(TConnection& AConnection) { AConnection.OnReceive = nullptr; }
+  void Detach(TConnection& AConnection) { AConnection.OnReceiveCount = nullptr; }
 };

@@ -1,6 +1,7 @@
 #include "mapper/MappedPortTCP.h"
 
 #include "platform/NetError.h"
+#include "platform/NetRelay.h"
 #include "platform/SocketAddress.h"
 #include "platform/TlsVersionRange.h"
 
@@ -32,6 +33,24 @@ void TIdMappedPortContext::OutboundConnect() {
     // are left to its autotuning: pinned at 64 KiB they halved loopback throughput.
     FOutboundClient->SetRecvBufferSize(FServer.BufferSize);
     FServer.DoOutboundClientConnect(*this);
+    // Local to remote first, then remote to local; each pass moves everything each side
+    // has delivered and a side that has closed with nothing left raises. The data events
+    // see NetData only when assigned; without them the bytes need not leave the kernel.
+    TRelayPolicy policy;
+    policy.RaiseAtClose = true;
+    if (FServer.OnExecute)
+      policy.OnAToB = [this](std::string& AData) {
+        NetData.swap(AData);
+        HandleLocalClientData();
+        NetData.swap(AData);
+      };
+    if (FServer.OnOutboundData)
+      policy.OnBToA = [this](std::string& AData) {
+        NetData.swap(AData);
+        HandleOutboundClientData();
+        NetData.swap(AData);
+      };
+    FRelay = std::make_unique<TRelay>(Connection(), *FOutboundClient, std::move(policy));
     FRelaying = true;
     CheckForData(false);
   } catch (const std::exception& E) {
@@ -41,32 +60,11 @@ void TIdMappedPortContext::OutboundConnect() {
   }
 }
 
-void TIdMappedPortContext::CheckForData(bool AWait) {
-  TConnection& local = Connection();
-  TTcpClient& outbound = *FOutboundClient;
-  if (AWait && local.InputBufferIsEmpty() && outbound.InputBufferIsEmpty()) {
-    const TConnection::TReady ready = TConnection::WaitEither(local, outbound, -1);
-    if (ready.A) local.ReadNoWait();
-    if (ready.B) outbound.ReadNoWait();
-  }
-  if (!local.InputBufferIsEmpty()) HandleLocalClientData();
-  if (!outbound.InputBufferIsEmpty()) HandleOutboundClientData();
-  local.CheckForDisconnect();
-  outbound.CheckForDisconnect();
-}
+void TIdMappedPortContext::CheckForData(bool AWait) { FRelay->Step(AWait); }
 
-// Everything buffered moves into NetData; the two buffers swap, so nothing is copied.
-void TIdMappedPortContext::HandleLocalClientData() {
-  Connection().TakeAllInput(NetData);
-  FServer.DoLocalClientData(*this);
-  FOutboundClient->Write(NetData);
-}
+void TIdMappedPortContext::HandleLocalClientData() { FServer.DoLocalClientData(*this); }
 
-void TIdMappedPortContext::HandleOutboundClientData() {
-  FOutboundClient->TakeAllInput(NetData);
-  FServer.DoOutboundClientData(*this);
-  Connection().Write(NetData);
-}
+void TIdMappedPortContext::HandleOutboundClientData() { FServer.DoOutboundClientData(*this); }
 
 // --- TIdMappedPortTCP ---
 

@@ -24,6 +24,7 @@
 
 class TIdMappedPortTCP;
 class TIdMappedPortContext;
+class TRelay;
 
 using TIdServerThreadEvent = std::function<void(TIdMappedPortContext& AContext)>;
 
@@ -42,6 +43,8 @@ public:
 
   // One relay step; with AWait it first waits (no time-out) for either side.
   virtual void CheckForData(bool AWait);
+  // NetData holds the bytes of the step, local to remote (outbound to local); they run
+  // only while OnExecute (OnOutboundData) is assigned.
   virtual void HandleLocalClientData();
   virtual void HandleOutboundClientData();
   virtual void OutboundConnect();
@@ -55,6 +58,7 @@ private:
   // Aborting the local connection (drop, stop) also cancels the outbound side, so a
   // connect, handshake or send blocked on the remote cannot hold up the stop.
   std::unique_ptr<TOutboundLink> FOutboundLink;
+  std::unique_ptr<TRelay> FRelay;
   bool FRelaying = false;
 };
 

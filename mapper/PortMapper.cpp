@@ -14,9 +14,7 @@
 
 TPortMapper::TPortMapper() {
   FStatTCP = std::make_unique<TIdConnectionIntercept>();
-  FStatTCP->OnReceive = [this](TIdConnectionIntercept& ASender, const char* ABuffer, size_t ALen) {
-    PortMapperTCPRead(ASender, ABuffer, ALen);
-  };
+  FStatTCP->OnReceive = [this](TIdConnectionIntercept& ASender, size_t ALen) { PortMapperTCPRead(ASender, ALen); };
 
   FSockTCP = std::make_unique<TTcpServerOf<TIdMappedPortTCP>>();
   FSockTCP->OnContextCreated = [this](TServerContext& AContext) { PortMapperCreate(AContext); };

@@ -76,7 +76,7 @@ private:
   void PortMapperConnect(TServerContext& AContext);
   void PortMapperDisconnect(TServerContext& AContext);
   void PortMapperException(TServerContext& AContext, const std::exception& AException);
-  void PortMapperTCPRead(TIdConnectionIntercept& ASender, const char* ABuffer, size_t ALen);
+  void PortMapperTCPRead(TIdConnectionIntercept& ASender, size_t ALen);
   void PortMapperUDPRead(const TUdpDatagram& AData);
   void CountTraffic(int64_t ABytes) { FStats.CountTraffic(ABytes); }
 

@@ -42,7 +42,7 @@ void TPortMapper::PortMapperException(TServerContext&, const std::exception& AEx
   LogLine(Line("Exception: " + TServiceStats::CleanMessage(AException.what())), false, true);
 }
 
-void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, const char*, size_t ALen) {
+void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, size_t ALen) {
   CountTraffic(static_cast<int64_t>(ALen));
 }
 

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,11 +32,7 @@ size_t Clamp64(int64_t V, size_t Lo, size_t Hi) {
 
 }  // namespace
 
-TConnection::TConnection() {
-  Net::Init();
-  FWake.Reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!FWake.Valid()) throw ESocketError(errno);
-}
+TConnection::TConnection() { Net::Init(); }
 
 TConnection::TConnection(TSocketFd Socket) : TConnection() {
   Net::SetNonBlocking(Socket.Get());
@@ -100,19 +95,36 @@ void TConnection::ThrowClosed() const {
 
 bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
   TDeadline until = TDeadline::After(TimeoutMs);
+  bool foreign;
+  {
+    // Registered under the lock that Abort takes: an Abort either finds Fd and shuts it
+    // down, or came first and is seen here.
+    std::lock_guard<std::mutex> g(FLock);
+    if (FAborted) throw EClosedSocket();
+    foreign = Fd != FSocket.Get();
+    if (foreign) FWaitFd = Fd;
+  }
+  struct TUnregister {
+    TConnection& C;
+    bool Foreign;
+    ~TUnregister() {
+      if (!Foreign) return;
+      std::lock_guard<std::mutex> g(C.FLock);
+      C.FWaitFd = -1;
+    }
+  } unregister{*this, foreign};
   for (;;) {
-    if (Aborted()) throw EClosedSocket();
     int watched = FWatched ? FWatched->Handle() : -1;
-    pollfd p[3] = {{Fd, Events, 0}, {FWake.Get(), POLLIN, 0}, {watched, POLLRDHUP, 0}};
-    int r = ::poll(p, watched >= 0 ? 3 : 2, until.MsLeft());
+    pollfd p[2] = {{Fd, Events, 0}, {watched, POLLRDHUP, 0}};
+    int r = ::poll(p, watched >= 0 ? 2 : 1, until.MsLeft());
     if (r < 0) {
       if (errno == EINTR) continue;
       throw ESocketError(errno);
     }
     // The abort flag is set before the shutdown, so a socket woken by our own shutdown
     // reads as aborted here and not as the peer's doing.
-    if (p[1].revents || Aborted()) throw EClosedSocket();
-    if (watched >= 0 && p[2].revents) ThrowWatchedGone();
+    if (Aborted()) throw EClosedSocket();
+    if (watched >= 0 && p[1].revents) ThrowWatchedGone();
     if (r > 0 && p[0].revents) return true;
     if (until.Passed()) return false;
   }
@@ -156,6 +168,7 @@ void TConnection::CommitTail(size_t Reserved, size_t Got) {
   size_t start = FInput.size() - Reserved;
   FInput.resize(start + Got);
   if (Got > 0 && OnReceive) OnReceive(FInput.data() + start, Got);
+  if (Got > 0 && OnReceiveCount) OnReceiveCount(Got);
 }
 
 size_t TConnection::ReadOnce(bool ThrowOnError) {
@@ -463,8 +476,11 @@ bool TConnection::PeekTlsHandshake(int TimeoutMs) {
     }
     // Still one byte although the socket read as ready (its end, or the low mark did not
     // hold): look again a little later, never past the limit.
-    pollfd w{FWake.Get(), POLLIN, 0};
-    if (::poll(&w, 1, until.MsLeftCapped(10)) > 0 || Aborted()) throw EClosedSocket();
+    // An Abort's shutdown ends this pause too (it reads as the socket's end).
+    pollfd w{fd, POLLRDHUP, 0};
+    const int k = ::poll(&w, 1, until.MsLeftCapped(10));
+    if (Aborted()) throw EClosedSocket();
+    if (k > 0 && w.revents) return false;  // the peer's end after one byte
     if (until.Passed()) return false;
   }
 }
@@ -545,10 +561,9 @@ void TConnection::Abort() {
   std::lock_guard<std::mutex> g(FLock);
   if (!FAborted) {
     FAborted = true;
+    // A shut-down socket stays readable: every wait on it, now or later, ends at once.
     if (FSocket.Valid()) ::shutdown(FSocket.Get(), SHUT_RDWR);
-    uint64_t one = 1;
-    ssize_t r = ::write(FWake.Get(), &one, sizeof one);
-    (void)r;  // an eventfd write only fails when the counter is full: it is readable then
+    if (FWaitFd >= 0) ::shutdown(FWaitFd, SHUT_RDWR);
   }
   // Linked objects are cancelled under our lock so none can be unlinked and freed midway.
   for (TCancellable* c : FLinked) c->Cancel();
@@ -573,17 +588,15 @@ TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int 
   if (r.A || r.B) return r;
   TDeadline until = TDeadline::After(TimeoutMs);
   for (;;) {
-    pollfd p[4] = {{A.FSocket.Get(), POLLIN, 0},
-                   {A.FWake.Get(), POLLIN, 0},
-                   {B.FSocket.Get(), POLLIN, 0},
-                   {B.FWake.Get(), POLLIN, 0}};
-    int n = ::poll(p, 4, until.MsLeft());
+    // An Abort shuts the socket down, which wakes this poll.
+    pollfd p[2] = {{A.FSocket.Get(), POLLIN, 0}, {B.FSocket.Get(), POLLIN, 0}};
+    int n = ::poll(p, 2, until.MsLeft());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw ESocketError(errno);
     }
-    r.A = p[0].revents || p[1].revents;
-    r.B = p[2].revents || p[3].revents;
+    r.A = p[0].revents || A.Aborted();
+    r.B = p[1].revents || B.Aborted();
     if (r.A || r.B) return r;
     if (until.Passed()) return r;
   }

@@ -5,10 +5,11 @@
 // Threading contract: one thread owns a connection at a time (the listener thread while
 // OnContextCreated runs, then the connection's own thread; for clients the thread that
 // made it). Only the owner reads, writes, switches to TLS and closes. Any thread may call
-// Abort()/Cancel(): it shuts the socket down and signals the wake-up, so the owner's
-// current or next wait ends at once with EClosedSocket ("Disconnected."); the owner's
-// thread closes the descriptor. Every blocking wait of this class polls the socket and
-// the wake-up together, so nothing the owner does can outlast an Abort.
+// Abort()/Cancel(): it shuts the socket down, which is the wake-up: a shut-down socket
+// stays readable, so the owner's current or next wait ends at once with EClosedSocket
+// ("Disconnected."); the owner's thread closes the descriptor. A wait on another socket
+// of the owner (a listening one) registers it for the time of the wait, and an Abort
+// shuts that one down too. No descriptor beyond the socket is held for this.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -113,7 +114,11 @@ public:
 
   // --- Hooks, set and cleared by the owner thread; run in the owner thread ---
   // Bytes just taken in from the socket (after TLS decryption), before anyone reads them.
+  // A relay with this tap set moves its bytes through user space.
   std::function<void(const char* Data, size_t Len)> OnReceive;
+  // The count of bytes taken in from the socket, also of those a relay moves inside the
+  // kernel without reading them (TRelay reports these).
+  std::function<void(size_t Len)> OnReceiveCount;
   // Bytes just written by WriteCounted.
   std::function<void(int64_t Count)> OnWork;
 
@@ -164,7 +169,7 @@ public:
     bool B = false;
   };
   // Returns at once when either side has buffered input (incl. TLS-pending bytes) or is
-  // closed/aborted; otherwise polls both sockets and both wake-ups up to TimeoutMs
+  // closed/aborted; otherwise polls both sockets (an Abort wakes them) up to TimeoutMs
   // (-1 = no limit). Nothing is read: follow with ReadNoWait on the ready side(s).
   static TReady WaitEither(TConnection& A, TConnection& B, int TimeoutMs);
 
@@ -173,10 +178,10 @@ protected:
   void Attach(TSocketFd Socket);
   // Re-reads local and peer address (after a non-blocking connect or an accept).
   void RefreshAddresses();
-  // Waits for Events (POLLIN/POLLOUT) on Fd and the wake-up. Returns false on
-  // time-out; throws EClosedSocket when aborted.
+  // Waits for Events (POLLIN/POLLOUT) on Fd, which is the socket or another socket of the
+  // owner that an Abort meanwhile shuts down as well. Returns false on time-out; throws
+  // EClosedSocket when aborted.
   bool WaitFd(int Fd, short Events, int TimeoutMs);
-  int WakeFd() const { return FWake.Get(); }
 
 private:
   [[noreturn]] void ThrowClosed() const;
@@ -194,7 +199,7 @@ private:
 
   mutable std::mutex FLock;  // leaf lock over FSocket's value, FAborted and FLinked
   TSocketFd FSocket;
-  TSocketFd FWake;  // eventfd, readable once aborted
+  int FWaitFd = -1;  // a socket other than FSocket that the owner waits on right now
   bool FAborted = false;
   bool FClosed = false;
   bool FPeerClosed = false;

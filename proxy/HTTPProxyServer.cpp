@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/NetError.h"
+#include "platform/NetRelay.h"
 #include "platform/TlsClientContext.h"
 #include "proxy/HttpParse.h"
 
@@ -393,35 +394,15 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
 
   Client.SetRecvBufferSize(BulkReadSize);
   Origin.SetRecvBufferSize(BulkReadSize);
-  // One pass: wait (when asked) until a side is readable, take in what each has, move it
-  // all on, then end the tunnel when a side has closed with nothing left to move.
-  std::string Buf;
-  auto Move = [&Buf](TConnection& From, TConnection& To) {
-    while (!From.InputBufferIsEmpty()) {
-      Buf.resize(std::min(From.InputBufferSize(), Piece));
-      size_t N = From.TakeInput(Buf.data(), Buf.size());
-      To.Write(Buf.data(), N);
-    }
-  };
-  auto Pump = [&](bool AWait) {
-    if (AWait && Client.InputBufferIsEmpty() && Origin.InputBufferIsEmpty()) {
-      TConnection::TReady Ready = TConnection::WaitEither(Client, Origin, -1);
-      if (Ready.A) Client.ReadNoWait();
-      if (Ready.B) Origin.ReadNoWait();
-    }
-    Move(Client, Origin);
-    Move(Origin, Client);
-    Client.CheckForDisconnect();
-    Origin.CheckForDisconnect();
-  };
-  Pump(false);
-  while (Client.Connected() && Origin.Connected()) Pump(true);
-
-  if (Origin.Connected() && !Client.InputBufferIsEmpty()) {
-    size_t Left = Client.InputBufferSize();
-    if (OnInDataCount) OnInDataCount(int32_t(std::min<size_t>(Left, INT32_MAX)));
-    Move(Client, Origin);
-  }
-  if (Client.Connected() && !Origin.InputBufferIsEmpty()) Move(Origin, Client);
+  // Each pass waits without limit until a side is readable and moves everything each has;
+  // a side that has closed with nothing left to move ends the tunnel with the
+  // connection-closed error. Client bytes still buffered when the loop ends with the
+  // origin open are counted before they go on.
+  TRelayPolicy Policy;
+  Policy.RaiseAtClose = true;
+  Policy.ForwardLeftover = true;
+  if (OnInDataCount)
+    Policy.OnLeftover = [this](size_t Left) { OnInDataCount(int32_t(std::min<size_t>(Left, INT32_MAX))); };
+  TRelay(Client, Origin, std::move(Policy)).Run();
   ACommand.Disconnect = true;
 }

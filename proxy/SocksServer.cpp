@@ -1,13 +1,10 @@
 #include "proxy/SocksServer.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <utility>
 #include <vector>
 
+#include "platform/NetRelay.h"
 #include "platform/NetSimpleListener.h"
 #include "platform/NetTcpClient.h"
 
@@ -355,130 +352,12 @@ void TIdEventSocksServer::CommandUDPBind(TIdSocksServerContext& AContext, const 
 
 // ---- relay ----
 
-namespace {
-
-// Moves at most ALimit of what AFrom has delivered to ATo; true when bytes moved.
-bool MoveOnce(TConnection& AFrom, TConnection& ATo, bool AReady, char* ABuffer, size_t ALimit, bool ACounted) {
-  if (AReady && AFrom.InputBufferSize() < ALimit) AFrom.ReadNoWait();
-  const size_t n = AFrom.TakeInput(ABuffer, ALimit);
-  if (n == 0) return false;
-  if (ACounted)
-    ATo.WriteCounted(ABuffer, n);
-  else
-    ATo.Write(ABuffer, n);
-  return true;
-}
-
-// The kernel-side buffer of the splice relay; closed with the relay.
-struct TPipe {
-  int R = -1;
-  int W = -1;
-  TPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ESocketError(errno);
-    R = fds[0];
-    W = fds[1];
-  }
-  ~TPipe() {
-    ::close(R);
-    ::close(W);
-  }
-  TPipe(const TPipe&) = delete;
-  TPipe& operator=(const TPipe&) = delete;
-};
-
-// Writes AFill bytes held in the pipe to AOut, waiting while its socket is full. A drop
-// shuts AOut down, which ends the wait with an error.
-void DrainPipe(TPipe& APipe, int AOut, size_t AFill) {
-  while (AFill > 0) {
-    const ssize_t k = ::splice(APipe.R, nullptr, AOut, nullptr, AFill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (k > 0) {
-      AFill -= static_cast<size_t>(k);
-      continue;
-    }
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0 && errno == EAGAIN) {
-      pollfd p{AOut, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw ESocketError(errno);
-      continue;
-    }
-    throw ESocketError(k == 0 ? EPIPE : errno);
-  }
-}
-
-// Moves at most ALimit bytes that AIn has delivered to AOut without waiting for more;
-// AEnd becomes true when AIn is at its end (everything before it has been moved).
-size_t SpliceOnce(int AIn, int AOut, TPipe& APipe, size_t ALimit, bool& AEnd) {
-  size_t moved = 0;
-  while (moved < ALimit) {
-    const ssize_t k = ::splice(AIn, nullptr, APipe.W, nullptr, ALimit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (k == 0) {
-      AEnd = true;
-      break;
-    }
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;
-      throw ESocketError(errno);
-    }
-    DrainPipe(APipe, AOut, static_cast<size_t>(k));
-    moved += static_cast<size_t>(k);
-  }
-  return moved;
-}
-
-// Plain sockets on both sides: the bytes go socket to pipe to socket inside the kernel,
-// with the same cycle, per-cycle limit, order and count as the buffered relay.
-void SpliceRelay(TConnection& A, TConnection& B, size_t ALimit) {
-  TPipe pipe;
-  ::fcntl(pipe.W, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(ALimit, 1 << 20)));
-  const int fa = A.Handle();
-  const int fb = B.Handle();
-  if (fa < 0 || fb < 0) return;
-  bool endA = false, endB = false;
-  try {
-    while (!endA && !endB) {
-      pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
-      if (::poll(p, 2, 25) < 0) {
-        if (errno == EINTR) continue;
-        throw ESocketError(errno);
-      }
-      if (p[0].revents) SpliceOnce(fa, fb, pipe, ALimit, endA);
-      if (p[1].revents) {
-        const size_t n = SpliceOnce(fb, fa, pipe, ALimit, endB);
-        if (n > 0 && A.OnWork) A.OnWork(static_cast<int64_t>(n));
-      }
-    }
-  } catch (const ESocketError&) {
-    // A drop or stop shut the sockets down under a blocked write: report it as the
-    // buffered relay does.
-    if (A.Aborted() || B.Aborted()) throw EClosedSocket();
-    throw;
-  }
-}
-
-}  // namespace
-
 void RelayData(TConnection& A, TConnection& B, int32_t ARelaySize) {
-  const size_t limit = static_cast<size_t>(RelaySize(ARelaySize));
-  const bool plain = !A.IsTls() && !B.IsTls() && !A.OnReceive && !B.OnReceive;
-  if (plain) {
-    // What the handshake already took in goes first, then the kernel moves the rest.
-    if (!A.InputBufferIsEmpty() || !B.InputBufferIsEmpty()) {
-      std::vector<char> buffer(std::min(limit, std::max(A.InputBufferSize(), B.InputBufferSize())));
-      while (!A.InputBufferIsEmpty()) MoveOnce(A, B, false, buffer.data(), buffer.size(), false);
-      while (!B.InputBufferIsEmpty()) MoveOnce(B, A, false, buffer.data(), buffer.size(), true);
-    }
-    if (A.Aborted() || B.Aborted()) return;
-    SpliceRelay(A, B, limit);
-    return;
-  }
-  std::vector<char> buffer(limit);
-  // Open test of each cycle, A first; each counts as open while its bytes wait.
-  while (A.Connected() && B.Connected()) {
-    // One wait for either side, so a one-way stream never waits on the idle side.
-    const TConnection::TReady ready = TConnection::WaitEither(A, B, 25);
-    MoveOnce(A, B, ready.A, buffer.data(), limit, false);
-    MoveOnce(B, A, ready.B, buffer.data(), limit, true);
-  }
+  TRelayPolicy policy;
+  policy.CycleLimit = static_cast<size_t>(RelaySize(ARelaySize));
+  // Each side waits up to 25 ms per cycle; the open test of each cycle counts a side as
+  // open while its bytes wait, so what a closing side sent is still forwarded.
+  policy.WaitMs = 25;
+  policy.CountWritesToA = true;
+  TRelay(A, B, std::move(policy)).Run();
 }

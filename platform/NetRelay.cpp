@@ -1,0 +1,321 @@
+#include "platform/NetRelay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/NetError.h"
+
+namespace {
+
+constexpr size_t MinPipeSize = 65536;
+constexpr size_t MaxPipeSize = 1 << 20;  // the default pipe-max-size for unprivileged users
+constexpr size_t MaxIdlePipes = 64;
+
+struct TPipe {
+  int R = -1;
+  int W = -1;
+  size_t Size = 0;
+};
+
+void ClosePipe(TPipe& P) {
+  if (P.R >= 0) ::close(P.R);
+  if (P.W >= 0) ::close(P.W);
+  P = TPipe{};
+}
+
+// Pipes are empty again after every cycle, so a few serve every relay of the process:
+// an idle relay holds none.
+class TPipePool {
+public:
+  ~TPipePool() {
+    for (TPipe& p : FIdle) ClosePipe(p);
+  }
+
+  // Idle pipes are kept only up to the number of relays that may use them, so a process
+  // without relays holds none.
+  void Enter() {
+    std::lock_guard<std::mutex> g(FLock);
+    ++FRelays;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> g(FLock);
+    --FRelays;
+    while (FIdle.size() > FRelays) {
+      ClosePipe(FIdle.back());
+      FIdle.pop_back();
+    }
+  }
+
+  TPipe Take(size_t Size) {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      for (size_t i = FIdle.size(); i-- > 0;) {
+        if (FIdle[i].Size != Size) continue;
+        TPipe p = FIdle[i];
+        FIdle.erase(FIdle.begin() + static_cast<std::ptrdiff_t>(i));
+        return p;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ESocketError(errno);
+    // Refused beyond the user's pipe limits: the default size still works, only slower.
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(Size));
+    return TPipe{fds[0], fds[1], Size};
+  }
+
+  void Give(TPipe P) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FIdle.size() < std::min(MaxIdlePipes, FRelays)) {
+      FIdle.push_back(P);
+      return;
+    }
+    ClosePipe(P);
+  }
+
+  size_t Idle() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FIdle.size();
+  }
+
+private:
+  std::mutex FLock;
+  std::vector<TPipe> FIdle;
+  size_t FRelays = 0;
+};
+
+TPipePool& Pool() {
+  static TPipePool pool;
+  return pool;
+}
+
+size_t PipeSizeFor(size_t Limit) {
+  size_t s = MinPipeSize;
+  while (s < Limit && s < MaxPipeSize) s <<= 1;
+  return s;
+}
+
+// One pipe for one cycle; back to the pool only when it is empty (a failed write can
+// leave bytes in it, and such a pipe is closed).
+class TPipeLease {
+public:
+  explicit TPipeLease(size_t Size) : FSize(Size) {}
+  ~TPipeLease() {
+    if (FPipe.R < 0) return;
+    if (FFill == 0)
+      Pool().Give(FPipe);
+    else
+      ClosePipe(FPipe);
+  }
+  TPipeLease(const TPipeLease&) = delete;
+  TPipeLease& operator=(const TPipeLease&) = delete;
+
+  TPipe& Get() {
+    if (FPipe.R < 0) FPipe = Pool().Take(FSize);
+    return FPipe;
+  }
+  size_t& Fill() { return FFill; }
+
+private:
+  size_t FSize;
+  TPipe FPipe;
+  size_t FFill = 0;
+};
+
+// Writes what the pipe holds to Out, waiting while its socket is full. An Abort shuts the
+// sockets down (the linked one too), which ends the wait with an error.
+void DrainPipe(TPipeLease& Lease, int Out) {
+  size_t& fill = Lease.Fill();
+  while (fill > 0) {
+    const ssize_t k = ::splice(Lease.Get().R, nullptr, Out, nullptr, fill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k > 0) {
+      fill -= static_cast<size_t>(k);
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0 && errno == EAGAIN) {
+      pollfd p{Out, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw ESocketError(errno);
+      continue;
+    }
+    throw ESocketError(k == 0 ? EPIPE : errno);
+  }
+}
+
+// Frees the memory of an empty input buffer: a spliced relay reads nothing into it.
+void DropInputBuffer(TConnection& C) {
+  if (!C.InputBufferIsEmpty()) return;
+  std::string none;
+  C.TakeAllInput(none);
+}
+
+}  // namespace
+
+size_t Net::IdleRelayPipes() { return Pool().Idle(); }
+
+TRelay::TRelay(TConnection& A, TConnection& B, TRelayPolicy Policy)
+    : FA(A), FB(B), FPolicy(std::move(Policy)) {
+  FSpliced = !A.IsTls() && !B.IsTls() && !A.OnReceive && !B.OnReceive && !FPolicy.OnAToB && !FPolicy.OnBToA;
+  if (FSpliced) {
+    Pool().Enter();
+    DropInputBuffer(FA);
+    DropInputBuffer(FB);
+  } else if (FPolicy.CycleLimit > 0) {
+    FData.reserve(FPolicy.CycleLimit);  // once per relay: no allocation per cycle
+  }
+}
+
+TRelay::~TRelay() {
+  if (FSpliced) Pool().Leave();
+}
+
+bool TRelay::Open(TConnection& C) {
+  // The kernel path finds a close by itself; its open test reads nothing.
+  if (FSpliced) return !C.Aborted() && C.Handle() >= 0 && (!C.ClosedByPeer() || !C.InputBufferIsEmpty());
+  return C.Connected();
+}
+
+bool TRelay::MoveBuffered(TConnection& From, TConnection& To, bool Counted,
+                          const std::function<void(std::string&)>& Hook) {
+  const size_t avail = From.InputBufferSize();
+  if (avail == 0) return false;
+  if (FPolicy.CycleLimit == 0 || avail <= FPolicy.CycleLimit) {
+    From.TakeAllInput(FData);  // swaps the buffers: nothing copied
+  } else {
+    FData.resize(FPolicy.CycleLimit);
+    From.TakeInput(FData.data(), FData.size());
+  }
+  if (Hook) Hook(FData);
+  if (Counted)
+    To.WriteCounted(FData.data(), FData.size());
+  else
+    To.Write(FData.data(), FData.size());
+  return true;
+}
+
+bool TRelay::BufferedStep(bool AWait) {
+  const size_t limit = FPolicy.CycleLimit;
+  TConnection::TReady ready{};
+  // One wait for either side, so a one-way stream never waits on the idle side.
+  if (AWait) ready = TConnection::WaitEither(FA, FB, FPolicy.WaitMs);
+  if (ready.A && (limit == 0 || FA.InputBufferSize() < limit)) FA.ReadNoWait();
+  MoveBuffered(FA, FB, false, FPolicy.OnAToB);
+  if (ready.B && (limit == 0 || FB.InputBufferSize() < limit)) FB.ReadNoWait();
+  MoveBuffered(FB, FA, FPolicy.CountWritesToA, FPolicy.OnBToA);
+  if (FPolicy.RaiseAtClose) {
+    FA.CheckForDisconnect();
+    FB.CheckForDisconnect();
+  }
+  return true;
+}
+
+size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
+  const size_t limit = FPolicy.CycleLimit ? FPolicy.CycleLimit : From.RecvBufferSize();
+  const int in = From.Handle();
+  const int out = To.Handle();
+  if (in < 0 || out < 0) {
+    AEnd = true;
+    return 0;
+  }
+  TPipeLease lease(PipeSizeFor(limit));
+  size_t moved = 0;
+  while (moved < limit) {
+    const ssize_t k =
+        ::splice(in, nullptr, lease.Get().W, nullptr, limit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (k == 0) {
+      AEnd = true;
+      break;
+    }
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      throw ESocketError(errno);
+    }
+    lease.Fill() = static_cast<size_t>(k);
+    DrainPipe(lease, out);
+    moved += static_cast<size_t>(k);
+  }
+  if (moved > 0 && From.OnReceiveCount) From.OnReceiveCount(moved);
+  return moved;
+}
+
+bool TRelay::SpliceStep(bool AWait) {
+  const bool bufA = !FA.InputBufferIsEmpty();
+  const bool bufB = !FB.InputBufferIsEmpty();
+  // A cycle without waiting moves only what is buffered, as the buffered path does.
+  bool readyA = false, readyB = false;
+  bool endA = false, endB = false;
+  try {
+    if (AWait && (bufA || bufB)) {
+      readyA = readyB = true;  // the side without buffered bytes is tried without waiting
+    } else if (AWait) {
+      const int fa = FA.Handle();
+      const int fb = FB.Handle();
+      pollfd p[2] = {{fa, POLLIN, 0}, {fb, POLLIN, 0}};
+      if (::poll(p, 2, FPolicy.WaitMs) < 0) {
+        if (errno != EINTR) throw ESocketError(errno);
+        p[0].revents = p[1].revents = 0;
+      }
+      // A closed side (-1) is never reported by poll: its move finds the end.
+      readyA = p[0].revents != 0 || fa < 0;
+      readyB = p[1].revents != 0 || fb < 0;
+    }
+    // What a handshake already took in goes first, then the kernel moves the rest.
+    if (bufA) {
+      MoveBuffered(FA, FB, false, nullptr);
+      DropInputBuffer(FA);
+    } else if (readyA) {
+      SpliceMove(FA, FB, endA);
+    }
+    if (bufB) {
+      MoveBuffered(FB, FA, FPolicy.CountWritesToA, nullptr);
+      DropInputBuffer(FB);
+    } else if (readyB) {
+      const size_t n = SpliceMove(FB, FA, endB);
+      if (n > 0 && FPolicy.CountWritesToA && FA.OnWork) FA.OnWork(static_cast<int64_t>(n));
+    }
+    if (!bufA && !bufB) FData = std::string();
+  } catch (const ESocketError&) {
+    // An Abort shut the sockets down under a move: report it as the buffered path does.
+    if (FA.Aborted() || FB.Aborted()) throw EClosedSocket();
+    throw;
+  }
+  if (!endA && !endB) {
+    // A close that a read before the relay already saw.
+    if (FPolicy.RaiseAtClose) {
+      FA.CheckForDisconnect();
+      FB.CheckForDisconnect();
+    }
+    return true;
+  }
+  if (!FPolicy.RaiseAtClose) return false;
+  if (FA.Aborted() || FB.Aborted()) throw EClosedSocket();
+  throw EConnClosedGracefully();
+}
+
+bool TRelay::Step(bool AWait) { return FSpliced ? SpliceStep(AWait) : BufferedStep(AWait); }
+
+void TRelay::Leftover() {
+  if (Open(FB) && !FA.InputBufferIsEmpty()) {
+    if (FPolicy.OnLeftover) FPolicy.OnLeftover(FA.InputBufferSize());
+    while (MoveBuffered(FA, FB, false, FPolicy.OnAToB)) {
+    }
+  }
+  if (Open(FA) && !FB.InputBufferIsEmpty())
+    while (MoveBuffered(FB, FA, FPolicy.CountWritesToA, FPolicy.OnBToA)) {
+    }
+}
+
+void TRelay::Run() {
+  if (Step(false)) {
+    while (Open(FA) && Open(FB))
+      if (!Step(true)) break;
+  }
+  if (FPolicy.ForwardLeftover) Leftover();
+}
