@@ -17,6 +17,9 @@ namespace {
 constexpr size_t MinPipeSize = 65536;
 constexpr size_t MaxPipeSize = 1 << 20;  // the default pipe-max-size for unprivileged users
 constexpr size_t MaxIdlePipes = 64;
+// Without a per-cycle limit a kernel cycle moves up to this much (or one receive size,
+// when larger): no user buffer bounds it, and smaller cycles cost throughput.
+constexpr size_t KernelCycle = 256 * 1024;
 
 struct TPipe {
   int R = -1;
@@ -53,6 +56,7 @@ public:
     }
   }
 
+  // An invalid pipe when none can be made (the descriptor limit reached).
   TPipe Take(size_t Size) {
     {
       std::lock_guard<std::mutex> g(FLock);
@@ -64,7 +68,7 @@ public:
       }
     }
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw ESocketError(errno);
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return TPipe{};
     // Refused beyond the user's pipe limits: the default size still works, only slower.
     ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(Size));
     return TPipe{fds[0], fds[1], Size};
@@ -116,10 +120,12 @@ public:
   TPipeLease(const TPipeLease&) = delete;
   TPipeLease& operator=(const TPipeLease&) = delete;
 
-  TPipe& Get() {
+  // False when no pipe can be had.
+  bool Get() {
     if (FPipe.R < 0) FPipe = Pool().Take(FSize);
-    return FPipe;
+    return FPipe.R >= 0;
   }
+  const TPipe& Pipe() const { return FPipe; }
   size_t& Fill() { return FFill; }
 
 private:
@@ -133,7 +139,7 @@ private:
 void DrainPipe(TPipeLease& Lease, int Out) {
   size_t& fill = Lease.Fill();
   while (fill > 0) {
-    const ssize_t k = ::splice(Lease.Get().R, nullptr, Out, nullptr, fill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t k = ::splice(Lease.Pipe().R, nullptr, Out, nullptr, fill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (k > 0) {
       fill -= static_cast<size_t>(k);
       continue;
@@ -215,8 +221,29 @@ bool TRelay::BufferedStep(bool AWait) {
   return true;
 }
 
+size_t TRelay::CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd) {
+  FData.resize(std::min<size_t>(Limit, MinPipeSize));
+  size_t moved = 0;
+  while (moved < Limit) {
+    const ssize_t k = ::recv(In, FData.data(), std::min(FData.size(), Limit - moved), MSG_DONTWAIT);
+    if (k == 0) {
+      AEnd = true;
+      break;
+    }
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      throw ESocketError(errno);
+    }
+    To.Write(FData.data(), static_cast<size_t>(k));
+    moved += static_cast<size_t>(k);
+  }
+  FData = std::string();
+  return moved;
+}
+
 size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
-  const size_t limit = FPolicy.CycleLimit ? FPolicy.CycleLimit : From.RecvBufferSize();
+  const size_t limit = FPolicy.CycleLimit ? FPolicy.CycleLimit : std::max(From.RecvBufferSize(), KernelCycle);
   const int in = From.Handle();
   const int out = To.Handle();
   if (in < 0 || out < 0) {
@@ -224,10 +251,16 @@ size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
     return 0;
   }
   TPipeLease lease(PipeSizeFor(limit));
+  if (!lease.Get()) {
+    // No descriptor for a pipe: this cycle copies through user space instead of failing.
+    const size_t moved = CopyMove(in, To, limit, AEnd);
+    if (moved > 0 && From.OnReceiveCount) From.OnReceiveCount(moved);
+    return moved;
+  }
   size_t moved = 0;
   while (moved < limit) {
     const ssize_t k =
-        ::splice(in, nullptr, lease.Get().W, nullptr, limit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ::splice(in, nullptr, lease.Pipe().W, nullptr, limit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (k == 0) {
       AEnd = true;
       break;

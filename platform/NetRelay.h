@@ -18,7 +18,8 @@
 
 struct TRelayPolicy {
   // Most bytes one cycle moves in each direction; 0: what one read of the side brings
-  // (at most its receive buffer size), and everything already buffered.
+  // (at most its receive buffer size; inside the kernel at least 256 KiB), and
+  // everything already buffered.
   size_t CycleLimit = 0;
   // Milliseconds a waiting cycle waits for either side; -1: no limit.
   int WaitMs = -1;
@@ -58,6 +59,7 @@ private:
   bool MoveBuffered(TConnection& From, TConnection& To, bool Counted,
                     const std::function<void(std::string&)>& Hook);
   size_t SpliceMove(TConnection& From, TConnection& To, bool& AEnd);
+  size_t CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd);
   bool SpliceStep(bool AWait);
   bool BufferedStep(bool AWait);
   void Leftover();

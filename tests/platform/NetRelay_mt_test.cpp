@@ -2,6 +2,7 @@
 // leftover forwarding, end by return or by error) on both paths, a cross-thread close of
 // a blocked relay, and the descriptors an idle relay holds.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -292,6 +293,51 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
   for (auto& t : threads) t.join();
   EXPECT_EQ(Net::IdleRelayPipes(), 0u);
   EXPECT_EQ(NetTest::CountOpenFds(), withConnections);
+}
+
+TEST_F(NetRelayTest, WithoutADescriptorLeftForAPipeTheBytesStillMove) {
+  TRelayPair p;
+  size_t receivedA = 0;
+  p.A.OnReceiveCount = [&](size_t N) { receivedA += N; };
+  std::vector<int64_t> works;
+  p.A.OnWork = [&](int64_t N) { works.push_back(N); };
+  ASSERT_EQ(Net::IdleRelayPipes(), 0u);
+  // Every descriptor number below the limit in use: no pipe can be made.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(std::max({p.PeerA(), p.PeerB(), p.A.Handle(), p.B.Handle()}) + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  TRelayPolicy policy;
+  policy.CycleLimit = 4096;
+  policy.WaitMs = 25;
+  policy.CountWritesToA = true;
+  std::string gotA, gotB;
+  std::thread relayThread([&] { TRelay(p.A, p.B, policy).Run(); });
+  const std::string up = Pattern(50000, 'u'), down = Pattern(70000, 'd');
+  std::thread peerB([&] {
+    RawSend(p.PeerB(), down);
+    gotB = RawRecv(p.PeerB(), up.size());
+  });
+  RawSend(p.PeerA(), up);
+  gotA = RawRecv(p.PeerA(), down.size());
+  peerB.join();
+  ::shutdown(p.PeerA(), SHUT_WR);
+  relayThread.join();
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(fillers.empty());
+  EXPECT_EQ(gotA, down);
+  EXPECT_EQ(gotB, up);
+  EXPECT_EQ(receivedA, up.size());
+  int64_t sum = 0;
+  for (int64_t n : works) {
+    EXPECT_LE(n, 4096);
+    sum += n;
+  }
+  EXPECT_EQ(sum, static_cast<int64_t>(down.size()));
 }
 
 }  // namespace
