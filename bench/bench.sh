@@ -331,7 +331,13 @@ CONF
     for k in $(pgrep -P "$1" || true); do sum=$((sum + $(pss_kib "$k"))); done
     echo "$sum"
   }
-  local -A one four rate held pss
+  # Open descriptors of a process and its children.
+  socks_fds() {
+    local k n=0
+    for k in $1 $(pgrep -P "$1" || true); do n=$((n + $(ls /proc/"$k"/fd 2>/dev/null | wc -l))); done
+    echo "$n"
+  }
+  local -A one four rate held pss fds
   local name port pid args
   for name in direct quillmor dante microsocks; do
     case $name in
@@ -341,15 +347,16 @@ CONF
     args=(--target "$target"); [ "$port" != 0 ] && args+=(--socks "$port")
     one[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 1 | awk '/^MiBps/ {print $2}' || true)
     four[$name]=$("$tool" stream "${args[@]}" --bytes "$bytes" --streams 4 | awk '/^MiBps/ {print $2}' || true)
-    local before=0
-    [ -n "$pid" ] && before=$(socks_pss "$pid")
+    local before=0 fds0=0
+    [ -n "$pid" ] && before=$(socks_pss "$pid") && fds0=$(socks_fds "$pid")
     "$tool" hold "${args[@]}" --count 1000 --seconds 3 >"$work/hold.log" 2>&1 &
     local hp=$!
     for _ in $(seq 600); do grep -q '^HELD' "$work/hold.log" && break; sleep 0.1; done
     sleep 1
     # Growth per held relay while 1,000 are held.
-    pss[$name]=-
+    pss[$name]=-; fds[$name]=-
     [ -n "$pid" ] && pss[$name]=$(awk -v a="$(socks_pss "$pid")" -v b="$before" 'BEGIN {printf "%.1f", (a - b) / 1000}')
+    [ -n "$pid" ] && fds[$name]=$(awk -v a="$(socks_fds "$pid")" -v b="$fds0" 'BEGIN {printf "%.2f", (a - b) / 1000}')
     wait "$hp" || true
     held[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
   done
@@ -372,12 +379,29 @@ CONF
     rate[$name]=$(median ${rates[$name]})
   done
 
-  echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"
-  printf '%-11s %12s %12s %10s %16s %16s\n' path "1-stream" "4-streams" "conn/s" "1000 held/ok" "PSS KiB/relay"
-  for name in direct quillmor dante microsocks; do
-    printf '%-11s %7s MiB/s %7s MiB/s %10s %16s %16s\n' "$name" "${one[$name]:-fail}" "${four[$name]:-fail}" \
-      "${rate[$name]:-fail}" "${held[$name]}" "${pss[$name]}"
+  # 10,000 relays held by a proxy whose descriptor limit is 20,000.
+  local -A many
+  local limited
+  for name in quillmor microsocks; do
+    limited=$(free_port)
+    case $name in
+      quillmor) start_bg bash -c "ulimit -n 20000 && exec '$tool' proxy --port $limited --buffer 64" ;;
+      microsocks) start_bg bash -c "ulimit -n 20000 && exec microsocks -i 127.0.0.1 -p $limited" ;;
+    esac
+    wait_port "$limited"
+    "$tool" hold --target "$target" --socks "$limited" --count 10000 --seconds 3 >"$work/hold.log" 2>&1 || true
+    many[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
   done
+
+  echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"
+  printf '%-11s %12s %12s %10s %16s %16s %10s %14s\n' path "1-stream" "4-streams" "conn/s" "1000 held/ok" \
+    "PSS KiB/relay" "fd/relay" "10000 held/ok"
+  for name in direct quillmor dante microsocks; do
+    printf '%-11s %7s MiB/s %7s MiB/s %10s %16s %16s %10s %14s\n' "$name" "${one[$name]:-fail}" \
+      "${four[$name]:-fail}" "${rate[$name]:-fail}" "${held[$name]}" "${pss[$name]}" "${fds[$name]}" \
+      "${many[$name]:--}"
+  done
+  echo "(10000 held/ok: each proxy started with a descriptor limit of 20000)"
   echo "ratios quillmor / peer (conn/s: medians of $rounds rounds of 16 workers; PSS: peer / quillmor, above 1 = we use less):"
   for name in direct dante microsocks; do
     printf '  vs %-11s 1-stream %s  4-streams %s  conn/s %s  PSS %s\n' "$name" \
