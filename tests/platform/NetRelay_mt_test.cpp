@@ -285,6 +285,7 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
     EXPECT_EQ(RawRecv(p->PeerB(), 4), "ping");
     RawSend(p->PeerB(), "pong");
     EXPECT_EQ(RawRecv(p->PeerA(), 4), "pong");
+    std::this_thread::sleep_for(50ms);  // the relay gives its pipe back after the cycle
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(Net::IdleRelayPipes(), 1u);
