@@ -297,6 +297,9 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
 }
 
 TEST_F(NetRelayTest, WithoutADescriptorLeftForAPipeTheBytesStillMove) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer's runtime needs free descriptors of its own";
+#endif
   TRelayPair p;
   size_t receivedA = 0;
   p.A.OnReceiveCount = [&](size_t N) { receivedA += N; };
