@@ -16,7 +16,7 @@ namespace {
 
 constexpr size_t MinPipeSize = 65536;
 constexpr size_t MaxPipeSize = 1 << 20;  // the default pipe-max-size for unprivileged users
-constexpr size_t MaxIdlePipes = 64;
+constexpr size_t MaxIdlePipes = 16;  // about the relays that are busy at one moment
 // Without a per-cycle limit a kernel cycle moves up to this much (or one receive size,
 // when larger): no user buffer bounds it, and smaller cycles cost throughput.
 constexpr size_t KernelCycle = 256 * 1024;
