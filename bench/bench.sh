@@ -304,6 +304,7 @@ bench_socks() {
   local bytes=${BENCH_SOCKS_BYTES:-4294967296}
   local target ours dante micro
   target=$(free_port); ours=$(free_port); dante=$(free_port); micro=$(free_port)
+  local -A limited_port=([quillmor]=$(free_port) [microsocks]=$(free_port))
   start_bg "$tool" target --port "$target"
   start_bg "$tool" proxy --port "$ours" --buffer 64
   local ours_pid=${pids[-1]}
@@ -360,6 +361,21 @@ CONF
     wait "$hp" || true
     held[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
   done
+  # 10,000 relays held by a proxy whose descriptor limit is 20,000; before the connection
+  # rates, whose closed connections can use up the loopback ports for a while.
+  local -A many
+  local limited
+  for name in quillmor microsocks; do
+    limited=${limited_port[$name]}
+    case $name in
+      quillmor) start_bg bash -c "ulimit -n 20000 && exec '$tool' proxy --port $limited --buffer 64" ;;
+      microsocks) start_bg bash -c "ulimit -n 20000 && exec microsocks -i 127.0.0.1 -p $limited" ;;
+    esac
+    wait_port "$limited"
+    "$tool" hold --target "$target" --socks "$limited" --count 10000 --seconds 3 >"$work/hold.log" 2>&1 || true
+    many[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
+  done
+
   # Connection rates swing with the machine's load: rounds across all paths in turn,
   # the median of each path counts.
   local round v
@@ -377,20 +393,6 @@ CONF
   for name in direct quillmor dante microsocks; do
     # shellcheck disable=SC2086
     rate[$name]=$(median ${rates[$name]})
-  done
-
-  # 10,000 relays held by a proxy whose descriptor limit is 20,000.
-  local -A many
-  local limited
-  for name in quillmor microsocks; do
-    limited=$(free_port)
-    case $name in
-      quillmor) start_bg bash -c "ulimit -n 20000 && exec '$tool' proxy --port $limited --buffer 64" ;;
-      microsocks) start_bg bash -c "ulimit -n 20000 && exec microsocks -i 127.0.0.1 -p $limited" ;;
-    esac
-    wait_port "$limited"
-    "$tool" hold --target "$target" --socks "$limited" --count 10000 --seconds 3 >"$work/hold.log" 2>&1 || true
-    many[$name]="$(awk '/^HELD/ {print $2}' "$work/hold.log")/$(awk '/^OK/ {print $2}' "$work/hold.log")"
   done
 
   echo "== socks: SOCKS 5 CONNECT relay, loopback, $((bytes / 1048576)) MiB per throughput run"
