@@ -5,8 +5,7 @@
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 
-bool HaveAccess(const std::string& OwnHost, const std::string& RemHost, int32_t OwnPort,
-                int32_t RemPort) {
+bool HaveAccess(const std::string& OwnHost, const std::string& RemHost, int32_t OwnPort, int32_t RemPort) {
   // A peer on the service's own address is always admitted; no lock needed for that.
   if (OwnHost == RemHost) return true;
   std::lock_guard<std::mutex> g(FAccessLock);

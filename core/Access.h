@@ -34,5 +34,4 @@ private:
 
 // True admits the peer. OwnHost/OwnPort are the service's configured listening host
 // and port, RemHost/RemPort the peer as the network layer reports it.
-bool HaveAccess(const std::string& OwnHost, const std::string& RemHost, int32_t OwnPort,
-                int32_t RemPort);
+bool HaveAccess(const std::string& OwnHost, const std::string& RemHost, int32_t OwnPort, int32_t RemPort);

@@ -27,11 +27,21 @@ namespace {
 
 constexpr long ValidDays = 1825;
 
-struct TFreeX509 { void operator()(X509* P) const { X509_free(P); } };
-struct TFreeKey { void operator()(EVP_PKEY* P) const { EVP_PKEY_free(P); } };
-struct TFreeBio { void operator()(BIO* P) const { BIO_free_all(P); } };
-struct TFreeBn { void operator()(BIGNUM* P) const { BN_free(P); } };
-struct TFreeExt { void operator()(X509_EXTENSION* P) const { X509_EXTENSION_free(P); } };
+struct TFreeX509 {
+  void operator()(X509* P) const { X509_free(P); }
+};
+struct TFreeKey {
+  void operator()(EVP_PKEY* P) const { EVP_PKEY_free(P); }
+};
+struct TFreeBio {
+  void operator()(BIO* P) const { BIO_free_all(P); }
+};
+struct TFreeBn {
+  void operator()(BIGNUM* P) const { BN_free(P); }
+};
+struct TFreeExt {
+  void operator()(X509_EXTENSION* P) const { X509_EXTENSION_free(P); }
+};
 using TX509 = std::unique_ptr<X509, TFreeX509>;
 using TKey = std::unique_ptr<EVP_PKEY, TFreeKey>;
 using TBio = std::unique_ptr<BIO, TFreeBio>;
@@ -55,8 +65,7 @@ TX509 LoadCert(const std::string& Path) {
 
 bool ValidNow(X509* Cert) {
   // X509_cmp_current_time: -1 when the time is before now, 1 after, 0 on a bad field.
-  return X509_cmp_current_time(X509_get0_notBefore(Cert)) < 0 &&
-         X509_cmp_current_time(X509_get0_notAfter(Cert)) > 0;
+  return X509_cmp_current_time(X509_get0_notBefore(Cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(Cert)) > 0;
 }
 
 // The file never exists with wider permissions than Mode, and a failed write leaves the
@@ -76,9 +85,8 @@ std::string BioText(BIO* Bio) {
 }
 
 void AddName(X509_NAME* Name, const char* Field, const std::string& Value) {
-  if (X509_NAME_add_entry_by_txt(Name, Field, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(Value.c_str()), -1, -1,
-                                 0) != 1)
+  if (X509_NAME_add_entry_by_txt(Name, Field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(Value.c_str()), -1,
+                                 -1, 0) != 1)
     Fail(std::string("Could not set ") + Field);
 }
 
@@ -98,8 +106,7 @@ void MakeNewPair(const std::string& CertPath, const std::string& KeyPath) {
   if (!made) Fail("Could not make an RSA key");
   {
     TBio mem(BIO_new(BIO_s_mem()));
-    if (!mem || PEM_write_bio_PrivateKey(mem.get(), made.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!mem || PEM_write_bio_PrivateKey(mem.get(), made.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
       Fail("Could not encode the private key");
     WriteFileAtomic(KeyPath, BioText(mem.get()), 0600);
   }
@@ -122,11 +129,9 @@ void MakeNewPair(const std::string& CertPath, const std::string& KeyPath) {
   raw[0] &= 0x7f;
   raw[0] |= 0x01;  // never zero, always 20 bytes
   TBn bn(BN_bin2bn(raw, sizeof raw, nullptr));
-  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(c)))
-    Fail("Could not set the serial number");
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(c))) Fail("Could not set the serial number");
 
-  if (!X509_gmtime_adj(X509_getm_notBefore(c), 0) ||
-      !X509_time_adj_ex(X509_getm_notAfter(c), ValidDays, 0, nullptr))
+  if (!X509_gmtime_adj(X509_getm_notBefore(c), 0) || !X509_time_adj_ex(X509_getm_notAfter(c), ValidDays, 0, nullptr))
     Fail("Could not set the validity");
 
   X509_NAME* name = X509_get_subject_name(c);

@@ -26,9 +26,7 @@ const std::string* TIniSection::Find(std::string_view AKey) const {
   return nullptr;
 }
 
-void TIniSection::Add(std::string AKey, std::string AValue) {
-  Entries.push_back({std::move(AKey), std::move(AValue)});
-}
+void TIniSection::Add(std::string AKey, std::string AValue) { Entries.push_back({std::move(AKey), std::move(AValue)}); }
 
 const TIniSection* TIniDocument::Find(std::string_view AName) const {
   for (const TIniSection& s : Sections)
@@ -80,8 +78,7 @@ TIniDocument ParseIni(std::string_view AText) {
 std::string FormatIni(const TIniDocument& ADoc) {
   std::string out(Bom);
   for (const TIniSection& s : ADoc.Sections) {
-    if (HasLineBreak(s.Name))
-      throw EIniFormatError("Settings section name contains a line break: " + OneLine(s.Name));
+    if (HasLineBreak(s.Name)) throw EIniFormatError("Settings section name contains a line break: " + OneLine(s.Name));
     out += '[';
     out += s.Name;
     out += "]\n";

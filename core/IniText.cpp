@@ -25,6 +25,4 @@ bool EqualFolded(std::string_view A, std::string_view B) {
   return true;
 }
 
-bool SameName(std::string_view A, std::string_view B) {
-  return FoldCase(TrimControls(A)) == FoldCase(TrimControls(B));
-}
+bool SameName(std::string_view A, std::string_view B) { return FoldCase(TrimControls(A)) == FoldCase(TrimControls(B)); }

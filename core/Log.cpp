@@ -29,8 +29,10 @@ std::string CleanLogText(const std::string& Text) {
   out.reserve(Text.size());
   for (char ch : Text) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) out += "\xEF\xBF\xBD";
-    else out += ch;
+    if (c < 0x20 || c == 0x7F)
+      out += "\xEF\xBF\xBD";
+    else
+      out += ch;
   }
   return out;
 }

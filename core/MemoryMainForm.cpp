@@ -6,9 +6,8 @@
 #include "core/UlvoBase.h"
 
 TMemoryMainForm::TMemoryMainForm()
-    : FOptions{{TOption::Start, false},   {TOption::Exit, true},  {TOption::Delete, true},
-               {TOption::Minimize, false}, {TOption::Update, true}, {TOption::Log, false},
-               {TOption::HTTPS, false},    {TOption::Error, false}} {
+    : FOptions{{TOption::Start, false}, {TOption::Exit, true}, {TOption::Delete, true}, {TOption::Minimize, false},
+               {TOption::Update, true}, {TOption::Log, false}, {TOption::HTTPS, false}, {TOption::Error, false}} {
   FLogToFile.SetValue(FOptions[TOption::Log]);
   FLogHTTPS.SetValue(FOptions[TOption::HTTPS]);
   FLogErrors.SetValue(FOptions[TOption::Error]);
@@ -47,9 +46,7 @@ void TMemoryMainForm::SetActiveTab(int AIndex) {
   FMonitorShown.SetValue(AIndex == MonitorTab);
 }
 
-int TMemoryMainForm::RowCount(TGrid AGrid) const {
-  return static_cast<int>(GridOf(AGrid).Rows.size());
-}
+int TMemoryMainForm::RowCount(TGrid AGrid) const { return static_cast<int>(GridOf(AGrid).Rows.size()); }
 
 void TMemoryMainForm::SetRowCount(TGrid AGrid, int ACount) {
   if (ACount < 0) throw std::out_of_range("negative row count");
@@ -96,6 +93,4 @@ void TMemoryMainForm::EndUpdate(TGrid AGrid) {
   --g.UpdateDepth;
 }
 
-std::vector<std::string> TMemoryMainForm::Row(TGrid AGrid, int ARow) const {
-  return RowOf(AGrid, ARow);
-}
+std::vector<std::string> TMemoryMainForm::Row(TGrid AGrid, int ARow) const { return RowOf(AGrid, ARow); }

@@ -17,7 +17,7 @@ bool ReadBooleanText(const std::string& S, bool ADefault);
 
 // Texts of the list rows.
 std::string ProxyProtocolText(bool AIsFive, bool AIsFour, bool AIsHTTP);  // HTTPS, SOCKS, SOCKS5, SOCKS4
-std::string MapperProtocolText(bool AIsTCP, bool AIsUDP);                 // Both, TCP, UDP
+std::string MapperProtocolText(bool AIsTCP, bool AIsUDP);  // Both, TCP, UDP
 inline const char* YesNo(bool AValue) { return AValue ? "Y" : "N"; }
 
 // ---- Proxy servers ----

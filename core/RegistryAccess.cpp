@@ -16,8 +16,7 @@ namespace {
 
 // Caller holds FAccessLock.
 void FillAccessRestriction(TAccessRestriction& R, const std::string& AName, const std::string& AOwnHost,
-                           int32_t AOwnPort, const std::string& ARemHost, int32_t ARemPort, bool AEnable,
-                           bool AAllow) {
+                           int32_t AOwnPort, const std::string& ARemHost, int32_t ARemPort, bool AEnable, bool AAllow) {
   R.Name().SetValue(AName);
   R.OwnHost().SetValue(AOwnHost);
   R.RemHost().SetValue(ARemHost);

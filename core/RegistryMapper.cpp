@@ -9,11 +9,11 @@
 
 namespace {
 
-void FillPortMapper(IPortMapper& M, const std::string& AName, const std::string& AOwnHost,
-                    const std::string& AOwnPort, const std::string& AMapHost, const std::string& AMapPort,
-                    const std::string& ATCP, const std::string& AUDP, const std::string& ASecure,
-                    const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
-                    const std::string& ABuffer, const std::string& AWait) {
+void FillPortMapper(IPortMapper& M, const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
+                    const std::string& AMapHost, const std::string& AMapPort, const std::string& ATCP,
+                    const std::string& AUDP, const std::string& ASecure, const std::string& AEnable,
+                    const std::string& AQueue, const std::string& ALimit, const std::string& ABuffer,
+                    const std::string& AWait) {
   M.Name().SetValue(AName);
   M.OwnHost().SetValue(AOwnHost);
   M.OwnPort().SetValue(ReadStrictInteger(AOwnPort));

@@ -9,11 +9,11 @@
 
 namespace {
 
-void FillProxyServer(IProxyServer& S, const std::string& AName, const std::string& AHost,
-                     const std::string& APort, const std::string& AFive, const std::string& AFour,
-                     const std::string& AHTTP, const std::string& AUser, const std::string& APass,
-                     const std::string& ASecure, const std::string& AEnable, const std::string& AQueue,
-                     const std::string& ALimit, const std::string& ABuffer, const std::string& AWait) {
+void FillProxyServer(IProxyServer& S, const std::string& AName, const std::string& AHost, const std::string& APort,
+                     const std::string& AFive, const std::string& AFour, const std::string& AHTTP,
+                     const std::string& AUser, const std::string& APass, const std::string& ASecure,
+                     const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
+                     const std::string& ABuffer, const std::string& AWait) {
   S.Name().SetValue(AName);
   S.Host().SetValue(AHost);
   S.Port().SetValue(ReadStrictInteger(APort));
@@ -36,8 +36,7 @@ void WriteProxyRow(int ARow, IProxyServer& S, const std::string& AName, const st
   f->SetCell(TGrid::Proxy, 0, ARow, AName);
   f->SetCell(TGrid::Proxy, 1, ARow, AHost);
   f->SetCell(TGrid::Proxy, 2, ARow, APort);
-  f->SetCell(TGrid::Proxy, 3, ARow,
-             ProxyProtocolText(S.IsFive().Value(), S.IsFour().Value(), S.IsHTTP().Value()));
+  f->SetCell(TGrid::Proxy, 3, ARow, ProxyProtocolText(S.IsFive().Value(), S.IsFour().Value(), S.IsHTTP().Value()));
   f->SetCell(TGrid::Proxy, 4, ARow, YesNo(S.IsEnable().Value()));
 }
 
@@ -67,8 +66,8 @@ int NewProxyServer(const std::string& AName, const std::string& AHost, const std
   FProxyList.emplace_back();
   FProxyList[n] = CreateProxyServer();
   IProxyServer& s = *FProxyList[n];
-  FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit,
-                  ABuffer, AWait);
+  FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit, ABuffer,
+                  AWait);
 
   AddMonitorRow(AName);
   IMainForm* f = MainForm();
@@ -96,8 +95,8 @@ bool EditProxyServer(const std::string& AOldName, const std::string& AName, cons
   IProxyServer& s = *FProxyList[n];
   // Settings change only while the service is not active.
   if (f->MonitorTimerEnabled() && s.IsEnable().Value()) s.DoStop();
-  FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit,
-                  ABuffer, AWait);
+  FillProxyServer(s, AName, AHost, APort, AFive, AFour, AHTTP, AUser, APass, ASecure, AEnable, AQueue, ALimit, ABuffer,
+                  AWait);
 
   int row = f->Selected(TGrid::Proxy);
   if (row < 0) {

@@ -95,7 +95,7 @@ struct TListIndex {
   size_t Seen = 0;  // entries indexed so far, from the list's start
   std::unordered_map<std::string, TIndexes> Names;
   std::unordered_map<std::string, TIndexes> Addresses;  // host text and port; rules: all four parts
-  std::unordered_map<int32_t, TIndexes> Ports;          // services: every entry by port
+  std::unordered_map<int32_t, TIndexes> Ports;  // services: every entry by port
   std::unordered_map<int32_t, TIndexes> ZeroHostPorts;  // services: entries on the zero address
 
   template <typename TMap, typename TKey>
@@ -147,8 +147,7 @@ struct TListIndex {
 class TConflictIndex {
 public:
   void Sync() {
-    if (FProxies.Seen > FProxyList.size() || FMappers.Seen > FMapperList.size() ||
-        FRules.Seen > FAccessList.size())
+    if (FProxies.Seen > FProxyList.size() || FMappers.Seen > FMapperList.size() || FRules.Seen > FAccessList.size())
       *this = TConflictIndex();  // a list shrank: start again
     for (; FProxies.Seen < FProxyList.size(); ++FProxies.Seen) {
       IProxyServer* s = FProxyList[FProxies.Seen].get();
@@ -166,8 +165,7 @@ public:
       if (r == nullptr) continue;
       const int i = static_cast<int>(FRules.Seen);
       FRules.Names[NameKey(r->Name().Value())].push_back(i);
-      FRules.Addresses[RuleKey(r->OwnHost().Value(), r->OwnPort().Value(), r->RemHost().Value(),
-                               r->RemPort().Value())]
+      FRules.Addresses[RuleKey(r->OwnHost().Value(), r->OwnPort().Value(), r->RemHost().Value(), r->RemPort().Value())]
           .push_back(i);
     }
   }

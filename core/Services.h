@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-
 // Columns 1..5 of a monitor row while nothing runs.
 extern const char* const MonitorZeros[5];
 

@@ -30,9 +30,8 @@ const struct {
   const char* Key;
   TOption Option;
 } OptionKeys[] = {
-    {"Start", TOption::Start}, {"Exit", TOption::Exit}, {"Delete", TOption::Delete},
-    {"Minimize", TOption::Minimize}, {"Update", TOption::Update}, {"Log", TOption::Log},
-    {"HTTPS", TOption::HTTPS}, {"Error", TOption::Error},
+    {"Start", TOption::Start},   {"Exit", TOption::Exit}, {"Delete", TOption::Delete}, {"Minimize", TOption::Minimize},
+    {"Update", TOption::Update}, {"Log", TOption::Log},   {"HTTPS", TOption::HTTPS},   {"Error", TOption::Error},
 };
 
 // The options live in the window; without one there is nothing to save or load into.

@@ -14,7 +14,8 @@
 void SaveSettings();
 
 // Nothing happens without a file; a file that cannot be read, is no regular file (after
-// links) or is larger than 16 MiB raises std::system_error before anything has changed. Logs "[Main] Settings loaded" at the end.
+// links) or is larger than 16 MiB raises std::system_error before anything has changed. Logs "[Main] Settings loaded"
+// at the end.
 void LoadSettings();
 
 std::string SettingsFileName();  // FAppPath + "Quillmor.ini"

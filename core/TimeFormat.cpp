@@ -57,13 +57,16 @@ public:
       switch (token) {
         case 'Y': {
           size_t c = count();
-          if (c <= 2) Number(((FT.Year % 100) + 100) % 100, 2);
-          else Number(FT.Year, 4);
+          if (c <= 2)
+            Number(((FT.Year % 100) + 100) % 100, 2);
+          else
+            Number(FT.Year, 4);
           break;
         }
         case 'M': {
           size_t c = count();
-          if (c <= 2) Number(FT.Month, static_cast<int>(c));
+          if (c <= 2)
+            Number(FT.Month, static_cast<int>(c));
           else if (FT.Month >= 1 && FT.Month <= 12)
             FOut += c == 3 ? FS.ShortMonthNames[FT.Month - 1] : FS.LongMonthNames[FT.Month - 1];
           break;
@@ -71,11 +74,16 @@ public:
         case 'D': {
           size_t c = count();
           const int dow = DayOfWeek(FT.Year, FT.Month, FT.Day);
-          if (c <= 2) Number(FT.Day, static_cast<int>(c));
-          else if (c == 3) FOut += FS.ShortDayNames[dow];
-          else if (c == 4) FOut += FS.LongDayNames[dow];
-          else if (c == 5) Append(FS.ShortDateFormat, Level + 1);
-          else Append(FS.LongDateFormat, Level + 1);
+          if (c <= 2)
+            Number(FT.Day, static_cast<int>(c));
+          else if (c == 3)
+            FOut += FS.ShortDayNames[dow];
+          else if (c == 4)
+            FOut += FS.LongDayNames[dow];
+          else if (c == 5)
+            Append(FS.ShortDateFormat, Level + 1);
+          else
+            Append(FS.LongDateFormat, Level + 1);
           break;
         }
         case 'H': {
@@ -88,8 +96,10 @@ public:
           // i is where the main loop goes on, so the marker is later exactly when it
           // starts at i or after.
           if (lastMarker != std::string::npos && lastMarker >= i) {
-            if (h == 0) h = 12;
-            else if (h > 12) h -= 12;
+            if (h == 0)
+              h = 12;
+            else if (h > 12)
+              h -= 12;
           }
           Number(h, c > 2 ? 2 : static_cast<int>(c));
           break;
@@ -143,12 +153,8 @@ public:
           }
           break;
         }
-        case '/':
-          FOut += FS.DateSeparator;
-          break;
-        case ':':
-          FOut += FS.TimeSeparator;
-          break;
+        case '/': FOut += FS.DateSeparator; break;
+        case ':': FOut += FS.TimeSeparator; break;
         case '\'':
         case '"': {
           // Quoted text up to the same quote (or the end) is copied as it stands.
@@ -158,8 +164,7 @@ public:
           i = end < n ? end + 1 : n;
           break;
         }
-        default:
-          FOut += starter;
+        default: FOut += starter;
       }
     }
   }
@@ -216,8 +221,7 @@ const TFormatSettings& DefaultFormatSettings() {
   return settings;
 }
 
-std::string FormatDateTime(const std::string& Pattern, const TDateTimeParts& T,
-                           const TFormatSettings& FS) {
+std::string FormatDateTime(const std::string& Pattern, const TDateTimeParts& T, const TFormatSettings& FS) {
   TFormatter f(T, FS);
   f.Append(Pattern.empty() ? std::string("c") : Pattern, 0);
   return f.Take();

@@ -6,10 +6,10 @@
 #include "core/UlvoBase.h"
 
 struct TDateTimeParts {
-  int Year = 1970;   // e.g. 2024
-  int Month = 1;     // 1..12
-  int Day = 1;       // 1..31
-  int Hour = 0;      // 0..23
+  int Year = 1970;  // e.g. 2024
+  int Month = 1;  // 1..12
+  int Day = 1;  // 1..31
+  int Hour = 0;  // 0..23
   int Minute = 0;
   int Second = 0;
   int MilliSecond = 0;
@@ -28,12 +28,10 @@ struct TFormatSettings {
   std::string TimePMString = "PM";
   std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string LongMonthNames[12] = {"January", "February", "March",     "April",
-                                    "May",     "June",     "July",      "August",
-                                    "September", "October", "November", "December"};
+  std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                    "July",    "August",   "September", "October", "November", "December"};
   std::string ShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  std::string LongDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
+  std::string LongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 };
 
 // The process-wide settings: the C/POSIX locale's conventions with English names.

@@ -20,8 +20,8 @@ extern const char* const ContactAddress;
 extern const char* const UpdateHost;
 
 extern std::string FAppPath;  // working directory at InitUlvo + "/"
-extern TDateTime FTimer;      // start of the uptime display
-extern TDateTime FUpdate;     // last update request; zero (epoch) at start
+extern TDateTime FTimer;  // start of the uptime display
+extern TDateTime FUpdate;  // last update request; zero (epoch) at start
 
 // Entries may be empty (nullptr); every loop skips them.
 extern std::vector<std::unique_ptr<IProxyServer>> FProxyList;
@@ -29,7 +29,7 @@ extern std::vector<std::unique_ptr<IPortMapper>> FMapperList;
 extern std::vector<std::unique_ptr<TAccessRestriction>> FAccessList;
 
 extern std::mutex FAccessLock;  // over FAccessList and its rules' fields
-extern std::mutex FLogLock;     // over the log file; a leaf lock
+extern std::mutex FLogLock;  // over the log file; a leaf lock
 
 // Copies of window state for worker threads; written by the window on the main thread.
 extern TThreadSafeBoolean FLogToFile;

@@ -86,30 +86,30 @@ bool UpdateRequest(const std::string& AUrl, std::string& ABody) {
     if (!headers) return false;
     CURL* c = curl.get();
     std::string body;
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, AUrl.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_MAXREDIRS, 1L) == CURLE_OK &&
-              // An empty proxy text keeps the environment's proxy variables out.
-              curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_USERAGENT, UpdateUserAgent) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs) == CURLE_OK &&
-              // libcurl has no separate send and read limits: a stall of the response
-              // longer than the response time-out ends it, and the whole exchange is
-              // bounded by the sum of the three.
-              curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ResponseTimeoutMs / 1000) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ConnectTimeoutMs + SendTimeoutMs + ResponseTimeoutMs) ==
-                  CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
+    bool ok =
+        curl_easy_setopt(c, CURLOPT_URL, AUrl.c_str()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 1L) == CURLE_OK &&
+        // An empty proxy text keeps the environment's proxy variables out.
+        curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_USERAGENT, UpdateUserAgent) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs) == CURLE_OK &&
+        // libcurl has no separate send and read limits: a stall of the response
+        // longer than the response time-out ends it, and the whole exchange is
+        // bounded by the sum of the three.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ResponseTimeoutMs / 1000) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ConnectTimeoutMs + SendTimeoutMs + ResponseTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (ok && !anchor.empty()) {
       ok = curl_easy_setopt(c, CURLOPT_CAINFO, anchor.c_str()) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK;
@@ -156,7 +156,7 @@ void CheckUpdate() {
   FUpdate = system_clock::now();
 
   if (CharCount(body) >= 7 && body != OwnVersion)
-    LogLine("[Main] New version " + body + " is available, please contact developer for update request: " +
-                ContactAddress,
-            false, false);
+    LogLine(
+        "[Main] New version " + body + " is available, please contact developer for update request: " + ContactAddress,
+        false, false);
 }

@@ -3,7 +3,7 @@
 // body, when it differs from the own version, is logged as a new version.
 #include <string>
 
-extern const char* const OwnVersion;       // "0.0.5.0"
+extern const char* const OwnVersion;  // "0.0.5.0"
 extern const char* const UpdateUserAgent;  // "QuillmorDemo/0.0.5.0"
 
 // Main thread, every monitor tick while the services run and "Update check" is on:

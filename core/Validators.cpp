@@ -1,12 +1,12 @@
 #include "core/Validators.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pcre2.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,8 +32,8 @@ public:
     pcre2_set_newline(ctx, PCRE2_NEWLINE_ANY);
     int err = 0;
     PCRE2_SIZE off = 0;
-    FCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED,
-                          PCRE2_CASELESS | PCRE2_UTF, &err, &off, ctx);
+    FCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_UTF,
+                          &err, &off, ctx);
     pcre2_compile_context_free(ctx);
     if (FCode == nullptr) throw std::logic_error(std::string("bad pattern ") + Pattern);
   }
@@ -46,8 +46,7 @@ public:
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> md(
         pcre2_match_data_create_from_pattern(FCode, nullptr), &pcre2_match_data_free);
     if (!md) throw std::bad_alloc();
-    int rc = pcre2_match(FCode, reinterpret_cast<PCRE2_SPTR>(S.data()), S.size(), 0, 0, md.get(),
-                         nullptr);
+    int rc = pcre2_match(FCode, reinterpret_cast<PCRE2_SPTR>(S.data()), S.size(), 0, 0, md.get(), nullptr);
     return rc >= 0;
   }
 
@@ -227,8 +226,7 @@ std::string GetUptime(TDateTime Start, TDateTime Now) {
   const int64_t diff = a - b;
   const uint64_t seconds = static_cast<uint64_t>(diff < 0 ? -diff : diff) / 1000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2llu:%.2llu:%.2llu",
-                static_cast<unsigned long long>(seconds / 86400),
+  std::snprintf(buf, sizeof buf, "%.2llu:%.2llu:%.2llu", static_cast<unsigned long long>(seconds / 86400),
                 static_cast<unsigned long long>(seconds % 86400 / 3600),
                 static_cast<unsigned long long>(seconds % 3600 / 60));
   return buf;

@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
 
   TResult Whole = Decode(Body, BodySize, nullptr, 0);
   static const uint8_t ByteByByte[] = {0};
-  TResult Split = PieceCount == 0 ? Decode(Body, BodySize, ByteByByte, 1)
-                                  : Decode(Body, BodySize, Pieces, PieceCount);
+  TResult Split = PieceCount == 0 ? Decode(Body, BodySize, ByteByByte, 1) : Decode(Body, BodySize, Pieces, PieceCount);
   Check(Whole.Bad == Split.Bad);
   Check(Whole.Done == Split.Done);
   if (!Whole.Bad) {

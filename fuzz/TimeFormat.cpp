@@ -16,8 +16,7 @@ void Check(bool AOk) {
 
 bool HasElements(const std::string& P) {
   for (char C : P)
-    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '\'' || C == '"' || C == '/' || C == ':')
-      return true;
+    if ((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || C == '\'' || C == '"' || C == '/' || C == ':') return true;
   return false;
 }
 

@@ -66,11 +66,11 @@ class TIdMappedPortTCP : public TTcpServer {
 public:
   explicit TIdMappedPortTCP(TKey AKey);
 
-  std::string MappedHost;     // IPv4 address text of the remote host
+  std::string MappedHost;  // IPv4 address text of the remote host
   uint16_t MappedPort = 0;
-  int32_t BufferSize = 0;     // bytes: the outbound socket buffers and its read size
-  int32_t TLSVersion = -1;    // below 0 no TLS; 0..3 lowest TLS 1.0..1.3; 4+ no restriction
-  std::string CertFile;       // client certificate offered to the remote; empty = none
+  int32_t BufferSize = 0;  // bytes: the outbound socket buffers and its read size
+  int32_t TLSVersion = -1;  // below 0 no TLS; 0..3 lowest TLS 1.0..1.3; 4+ no restriction
+  std::string CertFile;  // client certificate offered to the remote; empty = none
   std::string KeyFile;
 
   TIdServerThreadEvent OnBeforeConnect;

@@ -42,9 +42,7 @@ void TPortMapper::PortMapperException(TServerContext&, const std::exception& AEx
   LogLine(Line("Exception: " + TServiceStats::CleanMessage(AException.what())), false, true);
 }
 
-void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, size_t ALen) {
-  CountTraffic(static_cast<int64_t>(ALen));
-}
+void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, size_t ALen) { CountTraffic(static_cast<int64_t>(ALen)); }
 
 void TPortMapper::PortMapperUDPRead(const TUdpDatagram& AData) {
   if (!HaveAccess(FOwnHost.Value(), AData.PeerIP, FOwnPort.Value(), AData.PeerPort)) {
@@ -56,6 +54,6 @@ void TPortMapper::PortMapperUDPRead(const TUdpDatagram& AData) {
   CountTraffic(static_cast<int64_t>(AData.Data.size()));
   // A failed send (no IPv4 address, the system refuses) loses this datagram: the
   // listener takes the exception and goes on with the next one, nothing is logged.
-  AData.Binding.SendTo(FMapHost.Value(), static_cast<uint16_t>(FMapPort.Value()), AData.Data.data(),
-                       AData.Data.size(), TIPVersion::IPv4);
+  AData.Binding.SendTo(FMapHost.Value(), static_cast<uint16_t>(FMapPort.Value()), AData.Data.data(), AData.Data.size(),
+                       TIPVersion::IPv4);
 }

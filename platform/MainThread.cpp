@@ -1,8 +1,8 @@
 #include "platform/MainThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -14,7 +14,7 @@ namespace {
 struct Item {
   const std::function<void()>* Fn;
   std::exception_ptr Error;
-  bool Done = false;      // under Lock
+  bool Done = false;  // under Lock
   bool Sleeping = false;  // under Lock: the waiter sleeps on DoneCond and must be woken
   // Set by the main thread as its last touch of the item; the waiter leaves only then.
   std::atomic<bool> Released{false};
@@ -27,7 +27,7 @@ struct Item {
 constexpr std::chrono::microseconds SpinTime{200};
 
 std::mutex Lock;
-std::condition_variable Cond;      // main thread waits here for work or a wake
+std::condition_variable Cond;  // main thread waits here for work or a wake
 std::deque<Item*> Queue;
 std::function<void()> WakeHook;
 std::atomic<std::thread::id> MainId;  // read on every hand-over: no lock for it
@@ -110,8 +110,7 @@ int RunPending() {
   return n;
 }
 
-static bool Pump(const std::function<bool()>& Done,
-                 std::chrono::steady_clock::time_point Until,
+static bool Pump(const std::function<bool()>& Done, std::chrono::steady_clock::time_point Until,
                  std::chrono::milliseconds Poll) {
   for (;;) {
     unsigned long seen;

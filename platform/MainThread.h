@@ -28,8 +28,7 @@ int RunPending();
 
 // Main thread: returns once Done() is true, running queued closures meanwhile (and
 // nothing else). Done is re-checked at least every Poll and whenever Wake() is called.
-void WaitPumping(const std::function<bool()>& Done,
-                 std::chrono::milliseconds Poll = std::chrono::milliseconds(500));
+void WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Poll = std::chrono::milliseconds(500));
 
 // Main thread: like WaitPumping but gives up after Timeout; returns Done().
 bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout,

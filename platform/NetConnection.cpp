@@ -140,8 +140,7 @@ void TConnection::ThrowWatchedGone() const {
   int fd = FWatched->Handle();
   int err = 0;
   socklen_t len = sizeof err;
-  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
-    throw ESocketError(err);
+  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) throw ESocketError(err);
   throw EConnClosedGracefully();
 }
 
@@ -199,14 +198,10 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
     TTlsSession::TWant w = FTls->Read(tail, cap, n);
     CommitTail(cap, w == TTlsSession::TWant::Done ? n : 0);
     switch (w) {
-      case TTlsSession::TWant::Done:
-        return n;
+      case TTlsSession::TWant::Done: return n;
       case TTlsSession::TWant::Read:
-      case TTlsSession::TWant::Write:
-        return 0;
-      case TTlsSession::TWant::Closed:
-        FPeerClosed = true;
-        return 0;
+      case TTlsSession::TWant::Write: return 0;
+      case TTlsSession::TWant::Closed: FPeerClosed = true; return 0;
       case TTlsSession::TWant::Error:
         FPeerClosed = true;
         FReset = true;
@@ -239,9 +234,7 @@ size_t TConnection::ReadOnce(bool ThrowOnError) {
   }
 }
 
-bool TConnection::HasPendingInput() const {
-  return !InputBufferIsEmpty() || (FTls && FTls->Pending() > 0);
-}
+bool TConnection::HasPendingInput() const { return !InputBufferIsEmpty() || (FTls && FTls->Pending() > 0); }
 
 void TConnection::FillUntil(size_t Count) {
   while (InputBufferSize() < Count) {
@@ -275,8 +268,7 @@ std::string TConnection::ReadLn(char Terminator, size_t MaxLength) {
   for (;;) {
     size_t avail = InputBufferSize();
     const char* base = FInput.data() + FInputPos;
-    const void* hit = avail > scanned ? std::memchr(base + scanned, Terminator, avail - scanned)
-                                      : nullptr;
+    const void* hit = avail > scanned ? std::memchr(base + scanned, Terminator, avail - scanned) : nullptr;
     if (hit) {
       size_t len = static_cast<const char*>(hit) - base;
       size_t textLen = len;
@@ -395,15 +387,9 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
     if (FTls) {
       size_t n = 0;
       switch (FTls->Write(Data + done, Len - done, n)) {
-        case TTlsSession::TWant::Done:
-          done += n;
-          break;
-        case TTlsSession::TWant::Read:
-          WaitFd(fd, POLLIN, -1);
-          break;
-        case TTlsSession::TWant::Write:
-          WaitFd(fd, POLLOUT, -1);
-          break;
+        case TTlsSession::TWant::Done: done += n; break;
+        case TTlsSession::TWant::Read: WaitFd(fd, POLLIN, -1); break;
+        case TTlsSession::TWant::Write: WaitFd(fd, POLLOUT, -1); break;
         case TTlsSession::TWant::Closed:
           if (Aborted()) throw EClosedSocket();
           throw ESocketError(EPIPE);
@@ -429,9 +415,7 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
   }
 }
 
-void TConnection::Write(const void* Data, size_t Len) {
-  WriteRaw(static_cast<const char*>(Data), Len);
-}
+void TConnection::Write(const void* Data, size_t Len) { WriteRaw(static_cast<const char*>(Data), Len); }
 
 void TConnection::WriteLn(std::string_view Line) {
   std::string s;
@@ -490,19 +474,15 @@ void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs, const TDeadline& Wh
                   const std::function<bool(int, short, int)>& Wait) {
   for (;;) {
     switch (S.Handshake()) {
-      case TTlsSession::TWant::Done:
-        return;
+      case TTlsSession::TWant::Done: return;
       case TTlsSession::TWant::Read:
-        if (!Wait(Fd, POLLIN, Whole.MsLeftCapped(ReadTimeoutMs)))
-          throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLIN, Whole.MsLeftCapped(ReadTimeoutMs))) throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Write:
-        if (!Wait(Fd, POLLOUT, Whole.MsLeftCapped(ReadTimeoutMs)))
-          throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLOUT, Whole.MsLeftCapped(ReadTimeoutMs))) throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Closed:
-      case TTlsSession::TWant::Error:
-        throw ETlsError(S.ErrorText().empty() ? "TLS handshake failed" : S.ErrorText());
+      case TTlsSession::TWant::Error: throw ETlsError(S.ErrorText().empty() ? "TLS handshake failed" : S.ErrorText());
     }
     if (Whole.Passed()) throw ETlsError("TLS handshake timed out");
   }
@@ -528,8 +508,7 @@ void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeo
   RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
 }
 
-void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
-                                 int ReadTimeoutMs) {
+void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs) {
   if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;

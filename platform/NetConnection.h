@@ -58,8 +58,8 @@ public:
   // Close: EConnClosedGracefully. After an Abort: EClosedSocket. Socket errors:
   // ESocketError.
   uint8_t ReadByte();
-  std::string ReadBytes(size_t Count);                 // exactly Count bytes
-  void ReadBytes(void* Into, size_t Count);            // exactly Count bytes
+  std::string ReadBytes(size_t Count);  // exactly Count bytes
+  void ReadBytes(void* Into, size_t Count);  // exactly Count bytes
   // Bytes up to Terminator, which is consumed and not returned. With Terminator '\n' a
   // CR before it is dropped too. More than MaxLength bytes without the terminator:
   // EMaxLineLengthExceeded ("Max line length exceeded.").
@@ -135,8 +135,7 @@ public:
   // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs.
   // ServerName: SNI (skipped for an IP literal) and, when the context verifies, the
   // name the certificate must match. Failure: ETlsError.
-  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName,
-                      int ReadTimeoutMs = -1);
+  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs = -1);
   bool IsTls() const { return FTls != nullptr; }
   // Negotiated version ("TLSv1.3"), empty when plain.
   std::string TlsVersion() const;

@@ -5,8 +5,7 @@
 EConnClosedGracefully::EConnClosedGracefully() : ENetException("Connection Closed Gracefully.") {}
 EClosedSocket::EClosedSocket() : ENetException("Disconnected.") {}
 ESocketError::ESocketError(int Errno) : ENetException(SystemErrorText(Errno)), FErrno(Errno) {}
-ESocketError::ESocketError(int Errno, const std::string& Message)
-    : ENetException(Message), FErrno(Errno) {}
+ESocketError::ESocketError(int Errno, const std::string& Message) : ENetException(Message), FErrno(Errno) {}
 EConnectTimeout::EConnectTimeout() : ENetException("Connect timed out.") {}
 EAcceptTimeout::EAcceptTimeout() : ENetException("Accept timed out.") {}
 EReadTimeout::EReadTimeout() : ENetException("Read timed out.") {}

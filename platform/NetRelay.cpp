@@ -165,8 +165,7 @@ void DropInputBuffer(TConnection& C) {
 
 size_t Net::IdleRelayPipes() { return Pool().Idle(); }
 
-TRelay::TRelay(TConnection& A, TConnection& B, TRelayPolicy Policy)
-    : FA(A), FB(B), FPolicy(std::move(Policy)) {
+TRelay::TRelay(TConnection& A, TConnection& B, TRelayPolicy Policy) : FA(A), FB(B), FPolicy(std::move(Policy)) {
   FSpliced = !A.IsTls() && !B.IsTls() && !A.OnReceive && !B.OnReceive && !FPolicy.OnAToB && !FPolicy.OnBToA;
   if (FSpliced) {
     Pool().Enter();
@@ -259,8 +258,7 @@ size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
   }
   size_t moved = 0;
   while (moved < limit) {
-    const ssize_t k =
-        ::splice(in, nullptr, lease.Pipe().W, nullptr, limit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t k = ::splice(in, nullptr, lease.Pipe().W, nullptr, limit - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (k == 0) {
       AEnd = true;
       break;

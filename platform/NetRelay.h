@@ -56,8 +56,7 @@ public:
 
 private:
   bool Open(TConnection& C);
-  bool MoveBuffered(TConnection& From, TConnection& To, bool Counted,
-                    const std::function<void(std::string&)>& Hook);
+  bool MoveBuffered(TConnection& From, TConnection& To, bool Counted, const std::function<void(std::string&)>& Hook);
   size_t SpliceMove(TConnection& From, TConnection& To, bool& AEnd);
   size_t CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd);
   bool SpliceStep(bool AWait);

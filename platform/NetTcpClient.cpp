@@ -53,9 +53,8 @@ void TTcpClient::Connect() {
   if (literalLike) {
     auto addr = TSocketAddress::FromText(Host, Port, IPVersion);
     if (!addr)
-      throw EResolveError(std::string(IPVersion == TIPVersion::IPv6 ? "Not an IPv6 address: "
-                                                                    : "Not an IPv4 address: ") +
-                          Host);
+      throw EResolveError(
+          std::string(IPVersion == TIPVersion::IPv6 ? "Not an IPv6 address: " : "Not an IPv4 address: ") + Host);
     literalAddr = *addr;
     literal.ai_family = literalAddr.Family();
     literal.ai_socktype = SOCK_STREAM;

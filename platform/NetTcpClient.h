@@ -14,7 +14,7 @@ public:
   std::string Host;  // IP literal (inet_pton only) or a name for the resolver
   uint16_t Port = 0;
   TIPVersion IPVersion = TIPVersion::IPv4;  // the only family resolved and tried
-  int ConnectTimeout = -1;                // ms; 0 or less = no limit of our own
+  int ConnectTimeout = -1;  // ms; 0 or less = no limit of our own
 
   // Client-side TLS after the TCP connect (the context must outlive the connection).
   // ServerName empty = Host. Handshake waits are bounded by ConnectTimeout when set.

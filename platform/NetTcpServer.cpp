@@ -73,9 +73,7 @@ TTcpServer::~TTcpServer() = default;
 
 bool TTcpServer::Active() const { return FActive; }
 
-uint16_t TTcpServer::BoundPort(size_t Index) const {
-  return Index < FListeners.size() ? FListeners[Index]->Port : 0;
-}
+uint16_t TTcpServer::BoundPort(size_t Index) const { return Index < FListeners.size() ? FListeners[Index]->Port : 0; }
 
 void TTcpServer::SetActive(bool Value) {
   if (Value == FActive) return;
@@ -146,8 +144,7 @@ void TTcpServer::ListenerLoop(TListener& L) {
       int fd = ::accept4(L.Socket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         int e = errno;
-        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO)
-          continue;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
         // Out of descriptors or memory: back off instead of spinning on a ready socket.
         if (WaitStop(L.Stop.Get(), 100)) break;
         continue;
@@ -189,8 +186,7 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
       std::unique_ptr<TServerContext> gone;
       {
         std::lock_guard<std::mutex> g(FContextLock);
-        auto it = std::find_if(FContexts.begin(), FContexts.end(),
-                               [ctx](const auto& c) { return c.get() == ctx; });
+        auto it = std::find_if(FContexts.begin(), FContexts.end(), [ctx](const auto& c) { return c.get() == ctx; });
         if (it != FContexts.end()) {
           gone = std::move(*it);
           FContexts.erase(it);
@@ -226,8 +222,7 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
             ::pthread_attr_setstacksize(&attr, ConnectionStackSize);
             ::pthread_attr_setguardsize(&attr, static_cast<size_t>(::sysconf(_SC_PAGESIZE)));
           }
-          worker->Joinable = ::pthread_create(&worker->Thread, &attr, &TTcpServer::WorkerEntry,
-                                              worker.get()) == 0;
+          worker->Joinable = ::pthread_create(&worker->Thread, &attr, &TTcpServer::WorkerEntry, worker.get()) == 0;
           ::pthread_attr_destroy(&attr);
         }
         if (worker->Joinable) {
@@ -329,8 +324,7 @@ void TTcpServer::RunConnection(TServerContext* Context) {
   std::unique_ptr<TServerContext> own;
   {
     std::lock_guard<std::mutex> g(FContextLock);
-    auto it = std::find_if(FContexts.begin(), FContexts.end(),
-                           [Context](const auto& c) { return c.get() == Context; });
+    auto it = std::find_if(FContexts.begin(), FContexts.end(), [Context](const auto& c) { return c.get() == Context; });
     if (it != FContexts.end()) {
       own = std::move(*it);
       FContexts.erase(it);

@@ -63,17 +63,17 @@ public:
 
   // --- Settings: set while inactive, only read while active ---
   std::vector<TBinding> Bindings;
-  int ListenQueue = 15;         // listen backlog; clamped to 0..65535
-  int MaxConnections = 0;       // 0 (or less) = no limit
+  int ListenQueue = 15;  // listen backlog; clamped to 0..65535
+  int MaxConnections = 0;  // 0 (or less) = no limit
   int64_t TerminateWaitTime = 5000;  // ms; stored for the services, bounds nothing
 
   // --- Events (see order above); unassigned events do nothing ---
   TContextEvent OnContextCreated;  // listener thread
-  TContextEvent OnPrepare;         // connection thread, before OnConnect
-  TContextEvent OnConnect;         // connection thread
-  TContextEvent OnExecute;         // connection thread, by the default DoExecute
-  TContextEvent OnDisconnect;      // connection thread
-  TExceptionEvent OnException;     // connection thread
+  TContextEvent OnPrepare;  // connection thread, before OnConnect
+  TContextEvent OnConnect;  // connection thread
+  TContextEvent OnExecute;  // connection thread, by the default DoExecute
+  TContextEvent OnDisconnect;  // connection thread
+  TExceptionEvent OnException;  // connection thread
 
   // --- Activation (main thread) ---
   // Binds (SO_REUSEADDR; IPv6 bindings dual-stack, IPV6_V6ONLY 0) and listens on every

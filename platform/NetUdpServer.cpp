@@ -24,8 +24,7 @@ public:
   TSocketFd Socket;
   TSocketAddress Local;
 
-  void SendTo(const std::string& IP, uint16_t Port, const void* Data, size_t Len,
-              TIPVersion Version) override {
+  void SendTo(const std::string& IP, uint16_t Port, const void* Data, size_t Len, TIPVersion Version) override {
     auto to = TSocketAddress::FromText(IP, Port, Version);
     if (!to || IP.empty()) throw ENetException("Invalid address: " + IP);
     TSocketAddress dest = to->ForFamily(Local.Family());
@@ -49,8 +48,7 @@ constexpr int ReceiveQueueBytes = 16 * 1024 * 1024;
 // The receive areas of one listener, made once: one slot of the buffer size per datagram
 // of a batch. Not zeroed; a slot's bytes are used only as far as a datagram filled them.
 struct TBatch {
-  explicit TBatch(size_t SlotSize)
-      : Slot(std::max<size_t>(SlotSize, 1)), Data(new char[Slot * BatchSize]) {
+  explicit TBatch(size_t SlotSize) : Slot(std::max<size_t>(SlotSize, 1)), Data(new char[Slot * BatchSize]) {
     for (unsigned i = 0; i < BatchSize; ++i) {
       Io[i].iov_base = Data.get() + i * Slot;
       Io[i].iov_len = SlotSize;
@@ -75,7 +73,6 @@ struct TBatch {
   mmsghdr Msgs[BatchSize];
   sockaddr_storage From[BatchSize];
 };
-
 
 }  // namespace
 

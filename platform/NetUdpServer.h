@@ -30,7 +30,7 @@ public:
 };
 
 struct TUdpDatagram {
-  std::string PeerIP;   // source address text (IPv4 on a dual-stack socket as dotted IPv4)
+  std::string PeerIP;  // source address text (IPv4 on a dual-stack socket as dotted IPv4)
   uint16_t PeerPort = 0;
   std::string_view Data;  // valid only during the event
   TUdpSocket& Binding;

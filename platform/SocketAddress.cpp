@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-std::optional<TSocketAddress> TSocketAddress::FromText(const std::string& IP, uint16_t Port,
-                                                       TIPVersion Version) {
+std::optional<TSocketAddress> TSocketAddress::FromText(const std::string& IP, uint16_t Port, TIPVersion Version) {
   TSocketAddress a;
   // inet_pton stops at a NUL; a text with one inside must not pass as its prefix.
   if (IP.find('\0') != std::string::npos) return std::nullopt;
@@ -63,16 +62,13 @@ std::string TSocketAddress::IP() const {
 }
 
 uint16_t TSocketAddress::Port() const {
-  if (FStorage.ss_family == AF_INET)
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_port);
-  if (FStorage.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_port);
+  if (FStorage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_port);
+  if (FStorage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_port);
   return 0;
 }
 
 TIPVersion TSocketAddress::Version() const {
-  return (FStorage.ss_family == AF_INET6 && !IsMapped(FStorage)) ? TIPVersion::IPv6
-                                                                  : TIPVersion::IPv4;
+  return (FStorage.ss_family == AF_INET6 && !IsMapped(FStorage)) ? TIPVersion::IPv6 : TIPVersion::IPv4;
 }
 
 TSocketAddress TSocketAddress::ForFamily(int Family) const {

@@ -16,8 +16,7 @@ public:
   // no inet_aton, so "010.000.000.005" is refused rather than read as octal, and "80" is
   // no address at all. An empty IP gives the wildcard address of that version. Returns
   // nothing when the text is not an address of that version.
-  static std::optional<TSocketAddress> FromText(const std::string& IP, uint16_t Port,
-                                                TIPVersion Version);
+  static std::optional<TSocketAddress> FromText(const std::string& IP, uint16_t Port, TIPVersion Version);
   // Takes a kernel-filled address (accept, getsockname, recvfrom).
   static TSocketAddress FromSockaddr(const sockaddr* Addr, socklen_t Len);
 

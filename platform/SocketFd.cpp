@@ -30,8 +30,7 @@ void SetNonBlocking(int Fd) {
 
 void BindDualStack(int Fd, const TSocketAddress& Addr) {
   int off = 0;
-  if (Addr.Family() == AF_INET6 &&
-      ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+  if (Addr.Family() == AF_INET6 && ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
     throw ESocketError(errno);
   if (::bind(Fd, Addr.Raw(), Addr.Length()) < 0) throw ESocketError(errno);
 }

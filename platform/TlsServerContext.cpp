@@ -15,8 +15,7 @@ TTlsServerContext::TTlsServerContext(const std::string& CertFile, const std::str
   if (!FCtx) throw ETlsError(OpenSslErrorText("TLS context could not be made"));
   SSL_CTX* c = FCtx.get();
   // Our own security level is not touched: the library's default stays in force.
-  if (SSL_CTX_set_min_proto_version(c, Versions.Min) != 1 ||
-      SSL_CTX_set_max_proto_version(c, Versions.Max) != 1)
+  if (SSL_CTX_set_min_proto_version(c, Versions.Min) != 1 || SSL_CTX_set_max_proto_version(c, Versions.Max) != 1)
     throw ETlsError(OpenSslErrorText("TLS version range not accepted"));
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   // A peer that drops the TCP connection without close_notify ends like a plain close.

@@ -13,8 +13,7 @@ class TTlsServerContext {
 public:
   // Loads both PEM files; ETlsError with OpenSSL's text when either does not load or
   // the key does not match the certificate.
-  TTlsServerContext(const std::string& CertFile, const std::string& KeyFile,
-                    TTlsVersionRange Versions);
+  TTlsServerContext(const std::string& CertFile, const std::string& KeyFile, TTlsVersionRange Versions);
   ~TTlsServerContext();
   TTlsServerContext(const TTlsServerContext&) = delete;
   TTlsServerContext& operator=(const TTlsServerContext&) = delete;

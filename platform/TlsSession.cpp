@@ -21,13 +21,11 @@ bool IsIPLiteral(const std::string& S) {
 
 void TTlsSession::TFree::operator()(ssl_st* P) const { SSL_free(P); }
 
-TTlsSession::TTlsSession(ssl_ctx_st* Ctx, int Fd, bool Server, const std::string& ServerName,
-                         bool VerifyHost) {
+TTlsSession::TTlsSession(ssl_ctx_st* Ctx, int Fd, bool Server, const std::string& ServerName, bool VerifyHost) {
   ERR_clear_error();
   FSsl.reset(SSL_new(Ctx));
   if (!FSsl) throw ETlsError("TLS session could not be made: " + TakeOpenSslErrors());
-  if (SSL_set_fd(FSsl.get(), Fd) != 1)
-    throw ETlsError("TLS session could not be made: " + TakeOpenSslErrors());
+  if (SSL_set_fd(FSsl.get(), Fd) != 1) throw ETlsError("TLS session could not be made: " + TakeOpenSslErrors());
   SSL_set_mode(FSsl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (Server) {
     SSL_set_accept_state(FSsl.get());
@@ -35,8 +33,7 @@ TTlsSession::TTlsSession(ssl_ctx_st* Ctx, int Fd, bool Server, const std::string
   }
   SSL_set_connect_state(FSsl.get());
   bool literal = IsIPLiteral(ServerName);
-  if (!ServerName.empty() && !literal)
-    SSL_set_tlsext_host_name(FSsl.get(), ServerName.c_str());
+  if (!ServerName.empty() && !literal) SSL_set_tlsext_host_name(FSsl.get(), ServerName.c_str());
   if (VerifyHost && !ServerName.empty()) {
     int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl.get()), ServerName.c_str())
                      : SSL_set1_host(FSsl.get(), ServerName.c_str());
@@ -49,12 +46,9 @@ TTlsSession::~TTlsSession() = default;
 TTlsSession::TWant TTlsSession::Classify(int Ret) {
   int err = SSL_get_error(FSsl.get(), Ret);
   switch (err) {
-    case SSL_ERROR_WANT_READ:
-      return TWant::Read;
-    case SSL_ERROR_WANT_WRITE:
-      return TWant::Write;
-    case SSL_ERROR_ZERO_RETURN:
-      return TWant::Closed;
+    case SSL_ERROR_WANT_READ: return TWant::Read;
+    case SSL_ERROR_WANT_WRITE: return TWant::Write;
+    case SSL_ERROR_ZERO_RETURN: return TWant::Closed;
     case SSL_ERROR_SYSCALL: {
       int e = errno;
       std::string q = TakeOpenSslErrors();

@@ -14,8 +14,7 @@ public:
   enum class TWant { Done, Read, Write, Closed, Error };
 
   // Client: ServerName for SNI / host check (empty or an IP literal = no SNI).
-  TTlsSession(ssl_ctx_st* Ctx, int Fd, bool Server, const std::string& ServerName,
-              bool VerifyHost);
+  TTlsSession(ssl_ctx_st* Ctx, int Fd, bool Server, const std::string& ServerName, bool VerifyHost);
   ~TTlsSession();
   TTlsSession(const TTlsSession&) = delete;
   TTlsSession& operator=(const TTlsSession&) = delete;

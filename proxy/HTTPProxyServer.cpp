@@ -130,8 +130,7 @@ void CopyThrough(TConnection& AFrom, TConnection& ATo, int64_t ACount) {
 
 }  // namespace
 
-TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(TTcpServer& AServer,
-                                                     std::unique_ptr<TConnection> AConnection)
+TIdHTTPProxyServerContext::TIdHTTPProxyServerContext(TTcpServer& AServer, std::unique_ptr<TConnection> AConnection)
     : TServerContext(AServer, std::move(AConnection)) {}
 
 TIdHTTPProxyServer::TIdHTTPProxyServer(TKey AKey) : TTcpServer(AKey), OriginCAFile(DefaultOriginCAFile) {
@@ -177,9 +176,7 @@ bool TIdHTTPProxyServer::DoExecute(TServerContext& AContext) {
   return Client.Connected();
 }
 
-bool TIdHTTPProxyServer::ClosedByHandler(TConnection& AClient) {
-  return AClient.Handle() < 0 || AClient.Aborted();
-}
+bool TIdHTTPProxyServer::ClosedByHandler(TConnection& AClient) { return AClient.Handle() < 0 || AClient.Aborted(); }
 
 bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, bool ACheckLines) {
   AInto.Clear();
@@ -198,14 +195,13 @@ bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, boo
 const TTlsClientContext& TIdHTTPProxyServer::OriginTls() {
   std::lock_guard<std::mutex> Guard(FTlsLock);
   if (!FOriginTls)
-    FOriginTls = std::make_unique<TTlsClientContext>(
-        TTlsVersionRange{}, TTlsClientContext::TVerify::SystemTrustAndHost, std::string(), std::string(),
-        OriginCAFile);
+    FOriginTls = std::make_unique<TTlsClientContext>(TTlsVersionRange{}, TTlsClientContext::TVerify::SystemTrustAndHost,
+                                                     std::string(), std::string(), OriginCAFile);
   return *FOriginTls;
 }
 
-void TIdHTTPProxyServer::ConnectOutbound(TIdHTTPProxyServerContext& AContext, const std::string& AHost,
-                                         int64_t APort, bool ATls) {
+void TIdHTTPProxyServer::ConnectOutbound(TIdHTTPProxyServerContext& AContext, const std::string& AHost, int64_t APort,
+                                         bool ATls) {
   // A port the URI or target cannot mean is never cut down to 16 bits.
   if (!IsValidPort(APort)) throw ENetException("Port out of range: " + std::to_string(APort));
   TTcpClient& Out = *AContext.FOutboundClient;
@@ -227,8 +223,7 @@ void TIdHTTPProxyServer::DoHTTPResponse(TIdHTTPProxyServerContext& AContext) {
   if (OnHTTPResponse) OnHTTPResponse(AContext);
 }
 
-void TIdHTTPProxyServer::DoHTTPDocument(TIdHTTPProxyServerContext& AContext,
-                                        std::unique_ptr<TBodyStore>& VStream) {
+void TIdHTTPProxyServer::DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std::unique_ptr<TBodyStore>& VStream) {
   if (OnHTTPDocument) OnHTTPDocument(AContext, VStream);
 }
 
@@ -329,8 +324,8 @@ bool TIdHTTPProxyServer::TransferRequest(TIdHTTPProxyServerContext& AContext, TC
   return true;
 }
 
-void TIdHTTPProxyServer::TransferResponse(TIdHTTPProxyServerContext& AContext, TConnection& ASource,
-                                          TConnection& ADest, bool& ADisconnect) {
+void TIdHTTPProxyServer::TransferResponse(TIdHTTPProxyServerContext& AContext, TConnection& ASource, TConnection& ADest,
+                                          bool& ADisconnect) {
   THeaderList& H = AContext.FHeaders;
   int Status = H.Count() ? StatusCode(H.Lines()[0]) : -1;
   TFraming Framing = ResponseFraming(H, Status, SameText(AContext.FCommand, "HEAD"));
@@ -389,8 +384,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
   TTcpClient& Origin = *AContext.FOutboundClient;
   // The tunnel watches both sides itself and keeps its own ending.
   Origin.SetWatched(nullptr);
-  Client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent +
-               "\r\n\r\n");
+  Client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent + "\r\n\r\n");
 
   Client.SetRecvBufferSize(BulkReadSize);
   Origin.SetRecvBufferSize(BulkReadSize);

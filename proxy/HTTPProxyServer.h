@@ -98,8 +98,8 @@ private:
   // was refused for its framing (the client got the 400 line).
   bool TransferRequest(TIdHTTPProxyServerContext& AContext, TConnection& ASource, TConnection& ADest);
   // Relays the origin's response; ADisconnect may be raised for a body that runs until close.
-  void TransferResponse(TIdHTTPProxyServerContext& AContext, TConnection& ASource,
-                        TConnection& ADest, bool& ADisconnect);
+  void TransferResponse(TIdHTTPProxyServerContext& AContext, TConnection& ASource, TConnection& ADest,
+                        bool& ADisconnect);
   void DoHTTPBeforeCommand(TIdHTTPProxyServerContext& AContext);
   void DoHTTPResponse(TIdHTTPProxyServerContext& AContext);
   void DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std::unique_ptr<Http::TBodyStore>& VStream);
@@ -108,8 +108,7 @@ private:
   // Connects AContext's outbound client to AOrigin (TLS for https), linked to the client
   // connection so that closing the client also cuts the outbound side, and watching it,
   // so that the client's own close or reset ends the request (no time-out otherwise).
-  void ConnectOutbound(TIdHTTPProxyServerContext& AContext, const std::string& AHost, int64_t APort,
-                       bool ATls);
+  void ConnectOutbound(TIdHTTPProxyServerContext& AContext, const std::string& AHost, int64_t APort, bool ATls);
   const TTlsClientContext& OriginTls();
   // True when the before-command handler closed the client connection (a refusal).
   static bool ClosedByHandler(TConnection& AClient);

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -159,8 +159,7 @@ size_t TChunkedDecoder::Feed(const char* AData, size_t ASize, TBodyStore& AOut) 
         if (FRemaining == 0) FState = TState::DataEnd;
         break;
       }
-      case TState::Done:
-        break;
+      case TState::Done: break;
     }
   }
   return I;

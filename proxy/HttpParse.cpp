@@ -35,8 +35,7 @@ std::optional<int64_t> ParseInteger(std::string_view AText) {
 
 int VersionNumber(std::string_view AText) {
   auto V = ParseInteger(AText);
-  if (!V || *V > std::numeric_limits<int32_t>::max() || *V < std::numeric_limits<int32_t>::min())
-    return -1;
+  if (!V || *V > std::numeric_limits<int32_t>::max() || *V < std::numeric_limits<int32_t>::min()) return -1;
   return int(*V);
 }
 
@@ -54,13 +53,11 @@ std::vector<std::string> SplitParams(std::string_view AText) {
   return R;
 }
 
-std::optional<TCommandLine> MatchCommand(std::string_view ALine,
-                                         const std::vector<std::string>& ACommands) {
+std::optional<TCommandLine> MatchCommand(std::string_view ALine, const std::vector<std::string>& ACommands) {
   for (size_t I = 0; I < ACommands.size(); ++I) {
     const std::string& W = ACommands[I];
     if (SameText(ALine, W)) return TCommandLine{I, {}};
-    if (ALine.size() > W.size() && ALine[W.size()] == ' ' &&
-        SameText(ALine.substr(0, W.size()), W))
+    if (ALine.size() > W.size() && ALine[W.size()] == ' ' && SameText(ALine.substr(0, W.size()), W))
       return TCommandLine{I, SplitParams(ALine.substr(W.size() + 1))};
   }
   return std::nullopt;
@@ -75,8 +72,7 @@ bool IsHTTP11OrLater(std::string_view AVersion) {
   return Major > 1 || (Major == 1 && Minor > 0);
 }
 
-std::optional<bool> DisconnectAfter(const THeaderList& AHeaders,
-                                    const std::optional<std::string>& AVersion) {
+std::optional<bool> DisconnectAfter(const THeaderList& AHeaders, const std::optional<std::string>& AVersion) {
   std::string ProxyConnection = AHeaders.Value("Proxy-Connection");
   if (!ProxyConnection.empty()) return SameText(ProxyConnection, "close");
   if (!AVersion) return std::nullopt;
@@ -144,8 +140,7 @@ TFraming RequestFraming(const THeaderList& AHeaders) {
 TFraming ResponseFraming(const THeaderList& AHeaders, int AStatus, bool AIsHead) {
   int64_t Length = AgreedLength(AHeaders);
   if (Length == -1) return {TBody::Bad};
-  if (AIsHead || (AStatus >= 100 && AStatus < 200) || AStatus == 204 || AStatus == 304)
-    return {TBody::None};
+  if (AIsHead || (AStatus >= 100 && AStatus < 200) || AStatus == 204 || AStatus == 304) return {TBody::None};
   if (AHeaders.Has("Transfer-Encoding") || Length == -2) return {TBody::UntilClose};
   return {TBody::Length, Length};
 }
@@ -247,8 +242,7 @@ bool BasicPasses(std::string_view AValue, std::string_view AExpected) {
 void PrepareRequestHeaders(THeaderList& AHeaders, bool ADechunked, int64_t ABodySize) {
   AHeaders.SetValue("Connection", "close");
   AHeaders.Remove("Proxy-Authorization");
-  if (ADechunked)
-    AHeaders.ReplaceFirst("Transfer-Encoding", "Content-Length: " + std::to_string(ABodySize));
+  if (ADechunked) AHeaders.ReplaceFirst("Transfer-Encoding", "Content-Length: " + std::to_string(ABodySize));
 }
 
 void PrepareResponseHeaders(THeaderList& AHeaders, bool ADisconnect) {

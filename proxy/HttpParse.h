@@ -15,14 +15,13 @@ namespace Http {
 // ---- request line ----
 
 struct TCommandLine {
-  size_t Index = 0;                 // which of the registered command words matched
+  size_t Index = 0;  // which of the registered command words matched
   std::vector<std::string> Params;  // the rest of the line split at blanks
 };
 
 // Finds the first command word that ALine equals, or with which followed by one blank it
 // begins, compared without regard to case. Empty when no word takes the line.
-std::optional<TCommandLine> MatchCommand(std::string_view ALine,
-                                         const std::vector<std::string>& ACommands);
+std::optional<TCommandLine> MatchCommand(std::string_view ALine, const std::vector<std::string>& ACommands);
 // Splits at blanks; runs of blanks give no empty parameters.
 std::vector<std::string> SplitParams(std::string_view AText);
 
@@ -34,8 +33,7 @@ bool IsHTTP11OrLater(std::string_view AVersion);
 // Whether the client connection closes after the command, from the request's
 // "Proxy-Connection" and "Connection" values and the request line's version. Empty when
 // the rules need the version and the line has none.
-std::optional<bool> DisconnectAfter(const THeaderList& AHeaders,
-                                    const std::optional<std::string>& AVersion);
+std::optional<bool> DisconnectAfter(const THeaderList& AHeaders, const std::optional<std::string>& AVersion);
 
 // ---- header lines ----
 

@@ -84,8 +84,8 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
     return;
   }
   const bool Present = AContext.Headers().Has("Proxy-Authorization");
-  if (Present && Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"),
-                                   Http::BasicCredentials(User, Pass))) {
+  if (Present &&
+      Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"), Http::BasicCredentials(User, Pass))) {
     LogLine(Line("Authenticated: " + Peer), true);
     return;
   }

@@ -33,10 +33,9 @@ std::string IPv4Text(const uint8_t* AAddr4) {
 
 std::string IPv6Text(const uint8_t* AAddr16) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X",
-                AAddr16[0], AAddr16[1], AAddr16[2], AAddr16[3], AAddr16[4], AAddr16[5], AAddr16[6],
-                AAddr16[7], AAddr16[8], AAddr16[9], AAddr16[10], AAddr16[11], AAddr16[12], AAddr16[13],
-                AAddr16[14], AAddr16[15]);
+  std::snprintf(buf, sizeof buf, "%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X:%02X%02X", AAddr16[0],
+                AAddr16[1], AAddr16[2], AAddr16[3], AAddr16[4], AAddr16[5], AAddr16[6], AAddr16[7], AAddr16[8],
+                AAddr16[9], AAddr16[10], AAddr16[11], AAddr16[12], AAddr16[13], AAddr16[14], AAddr16[15]);
   return buf;
 }
 
@@ -44,8 +43,7 @@ TBytes IPToBytes(const std::string& AIP, TIPVersion AVersion) {
   const bool v6 = AVersion == TIPVersion::IPv6;
   TBytes out(v6 ? 16 : 4, 0);
   uint8_t tmp[16];
-  if (!AIP.empty() && inet_pton(v6 ? AF_INET6 : AF_INET, AIP.c_str(), tmp) == 1)
-    out.assign(tmp, tmp + out.size());
+  if (!AIP.empty() && inet_pton(v6 ? AF_INET6 : AF_INET, AIP.c_str(), tmp) == 1) out.assign(tmp, tmp + out.size());
   return out;
 }
 

@@ -61,7 +61,7 @@ struct TSocks4Head {
   uint16_t Port = 0;
   uint8_t Addr[4] = {0, 0, 0, 0};
   std::string Host;  // dotted decimal of DSTIP
-  bool Is4a = false; // 0.0.0.x with x not 0: a host name follows the user id
+  bool Is4a = false;  // 0.0.0.x with x not 0: a host name follows the user id
 };
 TSocks4Head ParseSocks4Head(const uint8_t* AData7);
 

@@ -219,8 +219,7 @@ bool TIdCustomSocksServer::DoBeforeSocksBind(TIdSocksServerContext& AContext, st
   return RunBefore(OnBeforeSocksBind, AContext, VHost, VPort);
 }
 
-bool TIdCustomSocksServer::DoBeforeSocksUDPBind(TIdSocksServerContext& AContext, std::string& VHost,
-                                                TIdPort& VPort) {
+bool TIdCustomSocksServer::DoBeforeSocksUDPBind(TIdSocksServerContext& AContext, std::string& VHost, TIdPort& VPort) {
   return RunBefore(OnBeforeSocksUDPBind, AContext, VHost, VPort);
 }
 

@@ -90,8 +90,7 @@ using TIdOnBeforeEvent =
     std::function<void(TIdSocksServerContext& AContext, std::string& VHost, TIdPort& VPort, bool& VAllowed)>;
 using TIdOnVerifyEvent = std::function<void(TIdSocksServerContext& AContext, const std::string& AHost,
                                             const std::string& APeer, bool& VAllowed)>;
-using TIdOnCommandEvent =
-    std::function<void(TIdSocksServerContext& AContext, const std::string& AHost, TIdPort APort)>;
+using TIdOnCommandEvent = std::function<void(TIdSocksServerContext& AContext, const std::string& AHost, TIdPort APort)>;
 
 class TIdCustomSocksServer : public TTcpServer {
 public:
@@ -124,12 +123,9 @@ protected:
   virtual bool DoBeforeSocksConnect(TIdSocksServerContext& AContext, std::string& VHost, TIdPort& VPort);
   virtual bool DoBeforeSocksBind(TIdSocksServerContext& AContext, std::string& VHost, TIdPort& VPort);
   virtual bool DoBeforeSocksUDPBind(TIdSocksServerContext& AContext, std::string& VHost, TIdPort& VPort);
-  virtual bool DoVerifyBoundPeer(TIdSocksServerContext& AContext, const std::string& AHost,
-                                 const std::string& APeer);
-  virtual void HandleConnectV4(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost,
-                               TIdPort& VPort);
-  virtual void HandleConnectV5(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost,
-                               TIdPort& VPort);
+  virtual bool DoVerifyBoundPeer(TIdSocksServerContext& AContext, const std::string& AHost, const std::string& APeer);
+  virtual void HandleConnectV4(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost, TIdPort& VPort);
+  virtual void HandleConnectV5(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost, TIdPort& VPort);
 
   // The failure reply of the request's version with a zero address.
   static void SendFailure(TIdSocksServerContext& AContext, uint8_t AV4Status, uint8_t AV5Status);

@@ -68,13 +68,12 @@ TStringGrid::TStringGrid(const std::vector<TGridColumn>& AColumns)
     FView.append_column(*column);
     if (Gtk::Widget* button = column->get_button()) {
       button->set_has_tooltip(true);
-      button->signal_query_tooltip().connect(
-          [this, i](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& ATip) {
-            const std::string whole = HeaderTip(static_cast<int>(i));
-            if (whole.empty()) return false;
-            ATip->set_text(whole);
-            return true;
-          });
+      button->signal_query_tooltip().connect([this, i](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>& ATip) {
+        const std::string whole = HeaderTip(static_cast<int>(i));
+        if (whole.empty()) return false;
+        ATip->set_text(whole);
+        return true;
+      });
     }
   }
   // Takes the width the columns leave, so that no column of the layout is stretched.
@@ -217,9 +216,7 @@ TNumberBox::TNumberBox(int AMin, int AMax, int AValue, int AStep) : FMin(AMin), 
   SetValue(AValue);
 }
 
-void TNumberBox::SetValue(int AValue) {
-  set_text(std::to_string(std::clamp(AValue, FMin, FMax)));
-}
+void TNumberBox::SetValue(int AValue) { set_text(std::to_string(std::clamp(AValue, FMin, FMax))); }
 
 void TNumberBox::Normalize() {
   const std::string text = get_text();

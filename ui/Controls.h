@@ -102,8 +102,7 @@ private:
 // The monitor timer: enabled or not, ticks every Interval ms on the GTK loop.
 class TTimer {
 public:
-  TTimer(unsigned AInterval, std::function<void()> AOnTimer)
-      : FInterval(AInterval), FOnTimer(std::move(AOnTimer)) {}
+  TTimer(unsigned AInterval, std::function<void()> AOnTimer) : FInterval(AInterval), FOnTimer(std::move(AOnTimer)) {}
   ~TTimer() { SetEnabled(false); }
   TTimer(const TTimer&) = delete;
   TTimer& operator=(const TTimer&) = delete;

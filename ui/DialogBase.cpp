@@ -40,8 +40,7 @@ void TEditDialog::PlaceButtons(int Y) {
   CloseButton.signal_clicked().connect([this] { Guarded("TButton", [this] { CloseButtonClick(); }); });
 }
 
-void TEditDialog::PlaceServiceBoxes(TNumberBox& AQueue, TNumberBox& AWait, TNumberBox& ABuffer,
-                                    TNumberBox& ALimit) {
+void TEditDialog::PlaceServiceBoxes(TNumberBox& AQueue, TNumberBox& AWait, TNumberBox& ABuffer, TNumberBox& ALimit) {
   SetHint(AQueue, "Listening queue limit");
   Place(FClient, AQueue, 8, 168, 80, 21);
   SetHint(AWait, "Timeout time in seconds");

@@ -16,8 +16,7 @@ class TEditDialog : public Gtk::Window {
 public:
   static constexpr int ClientWidth = 184;
 
-  TEditDialog(TMainForm& AOwner, const std::string& AClassName, const std::string& ACaption,
-              int AClientHeight);
+  TEditDialog(TMainForm& AOwner, const std::string& AClassName, const std::string& ACaption, int AClientHeight);
 
   std::string Caption() const { return get_title(); }
   void SetCaption(const std::string& AText) { set_title(AText); }

@@ -91,15 +91,15 @@ void TMainForm::FormCreate() {
   if (!hookInstalled) {
     hookInstalled = true;
     Glib::add_exception_handler([] {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      OnException("", e.what());
-    } catch (const Glib::Exception& e) {
-      OnException("", e.what());
-    } catch (...) {
-      OnException("", "Unknown exception");
-    }
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        OnException("", e.what());
+      } catch (const Glib::Exception& e) {
+        OnException("", e.what());
+      } catch (...) {
+        OnException("", "Unknown exception");
+      }
     });
   }
   // 2.

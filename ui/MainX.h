@@ -123,9 +123,9 @@ public:
 
   Gtk::Frame OptionGroupBox{"Options"};
   Gtk::Fixed OptionFixed;
-  Gtk::CheckButton StartCheckBox{"Start on run"}, MinimizeCheckBox{"Minimize on run"},
-      HideCheckBox{"Hide on minimize"}, TrayCheckBox{"Show tray icon"}, ExitCheckBox{"Confirm on exit"},
-      DeleteCheckBox{"Confirm on delete"}, UpdateCheckBox{"Update check"};
+  Gtk::CheckButton StartCheckBox{"Start on run"}, MinimizeCheckBox{"Minimize on run"}, HideCheckBox{"Hide on minimize"},
+      TrayCheckBox{"Show tray icon"}, ExitCheckBox{"Confirm on exit"}, DeleteCheckBox{"Confirm on delete"},
+      UpdateCheckBox{"Update check"};
   Gtk::Frame LogGroupBox{"Logging"};
   Gtk::Fixed LogFixed;
   Gtk::Label TimeLabel{"Format"};
@@ -161,9 +161,9 @@ private:
   bool DrawLogo(const Cairo::RefPtr<Cairo::Context>& ACr);
 
   bool FStartFlag = false;
-  int FLogLines = 0;      // lines of the log view
+  int FLogLines = 0;  // lines of the log view
   bool FSettingsUnread = false;  // the settings file existed but could not be read
-  int FPendingTop = -1;   // a position set before the window is mapped
+  int FPendingTop = -1;  // a position set before the window is mapped
   int FPendingLeft = -1;
   std::function<void(const std::string&)> FErrorBoxHook;
   std::function<bool(const std::string&)> FConfirmHook;

@@ -40,12 +40,11 @@ void TMainForm::BuildLayout() {
     Gtk::Button& Delete;
     Gtk::Button* Drop;
   };
-  for (const TListTab& t : {TListTab{ProxyTabItem, ProxyStringGrid, NewProxyButton, EditProxyButton, DeleteProxyButton,
-                                     &DropProxyButton},
-                            TListTab{MapperTabItem, MapperStringGrid, NewMapperButton, EditMapperButton,
-                                     DeleteMapperButton, &DropMapperButton},
-                            TListTab{AccessTabItem, AccessStringGrid, NewAccessButton, EditAccessButton,
-                                     DeleteAccessButton, nullptr}}) {
+  for (const TListTab& t :
+       {TListTab{ProxyTabItem, ProxyStringGrid, NewProxyButton, EditProxyButton, DeleteProxyButton, &DropProxyButton},
+        TListTab{MapperTabItem, MapperStringGrid, NewMapperButton, EditMapperButton, DeleteMapperButton,
+                 &DropMapperButton},
+        TListTab{AccessTabItem, AccessStringGrid, NewAccessButton, EditAccessButton, DeleteAccessButton, nullptr}}) {
     Place(t.Tab, t.Grid, 8, 8, 649, 358);
     Place(t.Tab, t.New, 8, 374, 80, 21);
     Place(t.Tab, t.Edit, 96, 374, 80, 21);

@@ -72,12 +72,19 @@ void TMapperDialog::SaveButtonClick() {
   if (!CheckPortMapper(name, ownHost, ownPort, mapHost, mapPort)) return;
   const int protocol = ProtocolComboBox.get_active_row_number();
   auto values = [&] {
-    return std::vector<std::string>{
-        name, ownHost, ownPort, mapHost, mapPort,
-        Flag(protocol == 0 || protocol == 2), Flag(protocol == 1 || protocol == 2),
-        std::to_string(EncryptComboBox.get_active_row_number()),
-        Flag(EnableCheckBox.get_active()),
-        QueueNumberBox.Text(), LimitNumberBox.Text(), BufferNumberBox.Text(), WaitNumberBox.Text()};
+    return std::vector<std::string>{name,
+                                    ownHost,
+                                    ownPort,
+                                    mapHost,
+                                    mapPort,
+                                    Flag(protocol == 0 || protocol == 2),
+                                    Flag(protocol == 1 || protocol == 2),
+                                    std::to_string(EncryptComboBox.get_active_row_number()),
+                                    Flag(EnableCheckBox.get_active()),
+                                    QueueNumberBox.Text(),
+                                    LimitNumberBox.Text(),
+                                    BufferNumberBox.Text(),
+                                    WaitNumberBox.Text()};
   };
   if (Caption() == NewCaption) {
     const auto v = values();

@@ -70,13 +70,20 @@ void TProxyDialog::SaveButtonClick() {
   if (!CheckProxyServer(name, host, port)) return;
   const int protocol = ProtocolComboBox.get_active_row_number();
   auto values = [&] {
-    return std::vector<std::string>{
-        name, host, port,
-        Flag(protocol == 0 || protocol == 2), Flag(protocol == 1 || protocol == 2), Flag(protocol == 3),
-        UsernameEdit.get_text(), PasswordEdit.get_text(),
-        std::to_string(EncryptComboBox.get_active_row_number()),
-        Flag(EnableCheckBox.get_active()),
-        QueueNumberBox.Text(), LimitNumberBox.Text(), BufferNumberBox.Text(), WaitNumberBox.Text()};
+    return std::vector<std::string>{name,
+                                    host,
+                                    port,
+                                    Flag(protocol == 0 || protocol == 2),
+                                    Flag(protocol == 1 || protocol == 2),
+                                    Flag(protocol == 3),
+                                    UsernameEdit.get_text(),
+                                    PasswordEdit.get_text(),
+                                    std::to_string(EncryptComboBox.get_active_row_number()),
+                                    Flag(EnableCheckBox.get_active()),
+                                    QueueNumberBox.Text(),
+                                    LimitNumberBox.Text(),
+                                    BufferNumberBox.Text(),
+                                    WaitNumberBox.Text()};
   };
   if (Caption() == NewCaption) {
     const auto v = values();

@@ -32,7 +32,8 @@ int main() {
     ApplyCompactStyle();
     InstallMainThreadHook();
     // 2. The core makes its services through the two service libraries.
-    SetServiceFactory({[] { return std::make_unique<TProxyServer>(); }, [] { return std::make_unique<TPortMapper>(); }});
+    SetServiceFactory(
+        {[] { return std::make_unique<TProxyServer>(); }, [] { return std::make_unique<TPortMapper>(); }});
     if (!InitUlvo()) return 0;
     // 3.
     Glib::set_application_name("Quillmor");

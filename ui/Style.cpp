@@ -24,8 +24,7 @@ void ApplyCompactStyle() {
     .quillmor frame > label { margin: 0px 4px; }
     .quillmor #StatusBar { border-top: 1px solid alpha(currentColor, 0.25); }
   )");
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 namespace {

@@ -51,8 +51,7 @@ TEST(AccessThreads, DecisionsSeeWholeChanges) {
   // Edit only once the listeners are deciding, and for a while.
   while (decisions.load() < 1000) std::this_thread::yield();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  for (int round = 0; round < 100000 && (round < 3000 || std::chrono::steady_clock::now() < until);
-       ++round) {
+  for (int round = 0; round < 100000 && (round < 3000 || std::chrono::steady_clock::now() < until); ++round) {
     {
       std::lock_guard<std::mutex> g(FAccessLock);
       TAccessRestriction& r = *FAccessList[0];

@@ -75,8 +75,8 @@ TEST_F(AccessTest, OwnHostShortcutBeforeRules) {
   SetRules({{"0.0.0.0", 0, "127.0.0.1", 0, true, false}});
   Check({
       {"127.0.0.1", "127.0.0.1", 1080, 40000, true},  // shortcut
-      {"0.0.0.0", "127.0.0.1", 1080, 40000, false},   // through the rules
-      {"0.0.0.0", "0.0.0.0", 1080, 40000, true},      // only the exact text is a shortcut
+      {"0.0.0.0", "127.0.0.1", 1080, 40000, false},  // through the rules
+      {"0.0.0.0", "0.0.0.0", 1080, 40000, true},  // only the exact text is a shortcut
   });
 }
 
@@ -91,7 +91,7 @@ TEST_F(AccessTest, AllowOneThenDenyAll) {
   SetRules({{"0.0.0.0", 0, "10.0.0.5", 0, true, true}, {"0.0.0.0", 0, "0.0.0.0", 0, true, false}});
   Check({{"0.0.0.0", "10.0.0.5", 1080, 5000, true},
          {"0.0.0.0", "10.0.0.6", 1080, 5000, false},
-         {"::", "::1", 1080, 5000, false},           // "0.0.0.0" stands for IPv6 too
+         {"::", "::1", 1080, 5000, false},  // "0.0.0.0" stands for IPv6 too
          {"10.0.0.6", "10.0.0.6", 1080, 5000, true}});  // shortcut
 }
 
@@ -116,8 +116,7 @@ TEST_F(AccessTest, OwnHostIsTheConfiguredTextNotTheArrivalAddress) {
 }
 
 TEST_F(AccessTest, HostsCompareAsExactText) {
-  SetRules({{"0.0.0.0", 0, "FE80::1", 0, true, false},
-            {"0.0.0.0", 0, "010.000.000.005", 0, true, false}});
+  SetRules({{"0.0.0.0", 0, "FE80::1", 0, true, false}, {"0.0.0.0", 0, "010.000.000.005", 0, true, false}});
   Check({{"::", "fe80::1", 1, 2, true},
          {"::", "FE80::1", 1, 2, false},
          {"0.0.0.0", "10.0.0.5", 1, 2, true},
@@ -126,8 +125,8 @@ TEST_F(AccessTest, HostsCompareAsExactText) {
 
 TEST_F(AccessTest, WildcardsAreOnlyTheExactTexts) {
   SetRules({{"::0", 0, "0.0.0.0", 0, true, false}, {"0.0.0.0", 0, "0:0:0:0:0:0:0:0", 0, true, false}});
-  Check({{"::", "10.0.0.1", 1, 2, true}, {"::0", "10.0.0.1", 1, 2, false},
-         {"1.1.1.1", "0:0:0:0:0:0:0:0", 1, 2, false}});
+  Check(
+      {{"::", "10.0.0.1", 1, 2, true}, {"::0", "10.0.0.1", 1, 2, false}, {"1.1.1.1", "0:0:0:0:0:0:0:0", 1, 2, false}});
 }
 
 TEST_F(AccessTest, Ports) {

@@ -25,13 +25,11 @@ protected:
     return ::stat(P.c_str(), &st) == 0;
   }
   static mode_t Mode(const std::string& P) {
-    struct stat st{};
+    struct stat st {};
     ::stat(P.c_str(), &st);
     return st.st_mode & 07777;
   }
-  static void Write(const std::string& P, const std::string& Text) {
-    std::ofstream(P, std::ios::binary) << Text;
-  }
+  static void Write(const std::string& P, const std::string& Text) { std::ofstream(P, std::ios::binary) << Text; }
   // A self-signed certificate valid from now+FromDays for Days days (negative = past).
   static void WriteCertAt(const std::string& P, long FromDays, long Days) {
     EVP_PKEY* key = EVP_RSA_gen(2048);

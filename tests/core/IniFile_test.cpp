@@ -44,8 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"CR line ends", "[A]\rk=v\rj=w\r", Lines{"[A]", "k=v", "j=w"}},
         ReaderCase{"mixed ends, no final end", "[A]\r\nk=v\nj=w\rl=x", Lines{"[A]", "k=v", "j=w", "l=x"}},
         ReaderCase{"blank lines in a CR LF file are not keys", "[A]\r\n\r\n\r\nk=v", Lines{"[A]", "k=v"}},
-        ReaderCase{"trimming of lines, names, keys and values",
-                   " \t[  Web \t]  \n\t Host \t=\t 127.0.0.1 \x01\n", Lines{"[Web]", "Host=127.0.0.1"}},
+        ReaderCase{"trimming of lines, names, keys and values", " \t[  Web \t]  \n\t Host \t=\t 127.0.0.1 \x01\n",
+                   Lines{"[Web]", "Host=127.0.0.1"}},
         ReaderCase{"comments", "; first\n[A]\n;k=v\n  ; indented comment\nj=w\n", Lines{"[A]", "j=w"}},
         ReaderCase{"lines before the first section", "k=v\nstray\n[A]\nj=w\n", Lines{"[A]", "j=w"}},
         ReaderCase{"line without = is ignored", "[A]\njust words\nk=v\n", Lines{"[A]", "k=v"}},
@@ -58,10 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"brackets alone make an empty name", "[]\nk=v\n[ ]\nj=w\n", Lines{"[]", "k=v"}},
         ReaderCase{"bracket inside a name", "[a]b]\nk=v\n", Lines{"[a]b]", "k=v"}},
         ReaderCase{"a lone [ is no header", "[\nk=v\n[A\nj=w\n", Lines{}},
-        ReaderCase{"BOM only once, at the start", "\xEF\xBB\xBF[A]\n\xEF\xBB\xBFk=v\n", Lines{"[A]", "\xEF\xBB\xBFk=v"}},
+        ReaderCase{"BOM only once, at the start", "\xEF\xBB\xBF[A]\n\xEF\xBB\xBFk=v\n",
+                   Lines{"[A]", "\xEF\xBB\xBFk=v"}},
         ReaderCase{"UTF-8 names kept as bytes", "[Прокси]\nk=ü\n", Lines{"[Прокси]", "k=ü"}},
-        ReaderCase{"empty file", "", Lines{}},
-        ReaderCase{"BOM only", Bom, Lines{}}));
+        ReaderCase{"empty file", "", Lines{}}, ReaderCase{"BOM only", Bom, Lines{}}));
 
 TEST(IniReader, FindIgnoresCaseForSectionsAndKeys) {
   TIniDocument doc = ParseIni("[Web]\nhost=1.2.3.4\nPORT=80\n");
@@ -101,8 +101,7 @@ TEST(IniWriter, ByteExactOutput) {
   doc.Sections.push_back({"Web", {}});
   doc.Sections[1].Add("Type", "Proxy");
   doc.Sections[1].Add("Pass", "a=b; c");
-  EXPECT_EQ(FormatIni(doc),
-            "\xEF\xBB\xBF[Quillmor]\nTop=10\nTime=\n\n[Web]\nType=Proxy\nPass=a=b; c\n\n");
+  EXPECT_EQ(FormatIni(doc), "\xEF\xBB\xBF[Quillmor]\nTop=10\nTime=\n\n[Web]\nType=Proxy\nPass=a=b; c\n\n");
 }
 
 TEST(IniWriter, EmptyDocumentIsTheBomAlone) { EXPECT_EQ(FormatIni(TIniDocument{}), "\xEF\xBB\xBF"); }

@@ -55,9 +55,8 @@ TEST_F(LogTest, SwitchesHoldLinesBackFromViewAndFile) {
     bool IsHTTPS, IsError, LogHTTPS, LogErrors, Shown;
   };
   const TCase cases[] = {
-      {false, false, false, false, true}, {true, false, false, false, false},
-      {true, false, true, false, true},   {false, true, false, false, false},
-      {false, true, false, true, true},   {true, true, true, false, false},
+      {false, false, false, false, true}, {true, false, false, false, false}, {true, false, true, false, true},
+      {false, true, false, false, false}, {false, true, false, true, true},   {true, true, true, false, false},
       {true, true, false, true, false},   {true, true, true, true, true},
   };
   FForm.SetOption(TOption::Log, true);
@@ -189,12 +188,13 @@ TEST_F(LogTest, ALineCutShortIsRemovedAndTheNextStartsOnItsOwnLine) {
 
 TEST_F(LogTest, ControlCharactersCannotSplitOrForgeLines) {
   FForm.SetOption(TOption::Log, true);
-  LogLine(std::string("[Proxy] Denied: evil\r\n[09:00:00.000] [Main] forged\t\x1b[31m\x7f\x01") +
-              std::string(1, '\0') + "end \xC3\xBC",
+  LogLine(std::string("[Proxy] Denied: evil\r\n[09:00:00.000] [Main] forged\t\x1b[31m\x7f\x01") + std::string(1, '\0') +
+              "end \xC3\xBC",
           false, false);
   const std::string expected =
       "[Proxy] Denied: evil\xEF\xBF\xBD\xEF\xBF\xBD[09:00:00.000] [Main] forged\xEF\xBF\xBD"
-      "\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "end \xC3\xBC";
+      "\xEF\xBF\xBD[31m\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+      "end \xC3\xBC";
   ASSERT_EQ(FForm.LogLines().size(), 1u);
   EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), expected);
   auto lines = ReadLines(LogPath());
@@ -209,7 +209,9 @@ TEST_F(LogTest, CleanLogTextTable) {
   const TCase cases[] = {
       {"plain", "plain"},
       {"", ""},
-      {"a\nb", "a\xEF\xBF\xBD" "b"},
+      {"a\nb",
+       "a\xEF\xBF\xBD"
+       "b"},
       {std::string(1, '\x1f'), "\xEF\xBF\xBD"},
       {" ~", " ~"},  // 0x20 and 0x7E stay
       {"\x7f", "\xEF\xBF\xBD"},

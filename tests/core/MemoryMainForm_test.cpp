@@ -9,9 +9,8 @@ TEST(MemoryMainForm, InitialStateAndCopies) {
   FMonitorShown.SetValue(true);
   TMemoryMainForm f;
   const std::pair<TOption, bool> initial[] = {
-      {TOption::Start, false}, {TOption::Exit, true},  {TOption::Delete, true},
-      {TOption::Minimize, false}, {TOption::Update, true}, {TOption::Log, false},
-      {TOption::HTTPS, false}, {TOption::Error, false}};
+      {TOption::Start, false}, {TOption::Exit, true}, {TOption::Delete, true}, {TOption::Minimize, false},
+      {TOption::Update, true}, {TOption::Log, false}, {TOption::HTTPS, false}, {TOption::Error, false}};
   for (const auto& [opt, value] : initial) EXPECT_EQ(f.Option(opt), value) << int(opt);
   EXPECT_EQ(f.TimeEdit(), "hh:nn:ss.zzz");
   // The copies start from the controls, as the real window writes them.

@@ -127,7 +127,7 @@ TEST_F(Registry, DuringStartUpAReportIsALogLine) {
 struct ConflictCase {
   char Kind;
   std::vector<std::string> Args;  // name, host, port [, remote host, remote port]
-  std::string Message;            // "" = created
+  std::string Message;  // "" = created
 };
 
 TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
@@ -150,7 +150,8 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       {'M', {"DENY", "127.0.0.2", "1"}, "Specified name conflicts with existing access restriction: Deny"},
       {'A', {"web", "1.1.1.1", "1", "2.2.2.2", "2"}, "Specified name conflicts with existing proxy server: Web"},
       {'A', {"Dns", "1.1.1.1", "1", "2.2.2.2", "2"}, "Specified name conflicts with existing port mapper: Dns"},
-      {'A', {"deNY", "1.1.1.1", "1", "2.2.2.2", "2"},
+      {'A',
+       {"deNY", "1.1.1.1", "1", "2.2.2.2", "2"},
        "Specified name conflicts with existing access restriction: Deny"},
       // Listening addresses.
       {'P', {"P1", "127.0.0.1", "8080"}, "Specified port conflicts with existing proxy server: Web"},
@@ -171,7 +172,9 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       // Rules: four equal parts (ports by value), whatever allow/enable; wildcard forms differ.
       {'A', {"R1", "0.0.0.0", "0", "10.0.0.5", "0"}, "Specified port conflicts with existing access restriction: Deny"},
       {'A', {"R2", "::", "0", "10.0.0.5", "0"}, ""},
-      {'A', {"R3", "0.0.0.0", "00", "10.0.0.5", "0"}, "Specified port conflicts with existing access restriction: Deny"},
+      {'A',
+       {"R3", "0.0.0.0", "00", "10.0.0.5", "0"},
+       "Specified port conflicts with existing access restriction: Deny"},
       {'A', {"R4", "127.0.0.1", "8080", "127.0.0.1", "53"}, ""},
   };
   for (const ConflictCase& c : cases) {
@@ -214,8 +217,12 @@ TEST_F(Registry, PortsWithLeadingZerosConflictByValue) {
       {'P', {"P3", "127.0.0.1", "041600"}, "Specified port conflicts with existing port mapper: Map"},
       {'M', {"M1", "127.0.0.1", "041500"}, "Specified port conflicts with existing proxy server: Web"},
       {'M', {"M2", "0.0.0.0", "00041600"}, "Specified port conflicts with existing port mapper: Map"},
-      {'A', {"A1", "127.0.0.1", "080", "10.0.0.1", "41700"}, "Specified port conflicts with existing access restriction: Rule"},
-      {'A', {"A2", "127.0.0.1", "80", "10.0.0.1", "041700"}, "Specified port conflicts with existing access restriction: Rule"},
+      {'A',
+       {"A1", "127.0.0.1", "080", "10.0.0.1", "41700"},
+       "Specified port conflicts with existing access restriction: Rule"},
+      {'A',
+       {"A2", "127.0.0.1", "80", "10.0.0.1", "041700"},
+       "Specified port conflicts with existing access restriction: Rule"},
       {'E', {"Edited", "127.0.0.1", "041500"}, "Specified port conflicts with existing proxy server: Web"},
       // Other values still do not conflict.
       {'P', {"P4", "127.0.0.1", "041501"}, ""},
@@ -269,10 +276,10 @@ TEST_F(Registry, BooleanTexts) {
     bool Default;
     bool Expected;
   } cases[] = {
-      {"-1", false, true}, {"1", false, true},     {"5", false, true},    {"0", true, false},
-      {"0x0", true, false}, {"$10", false, true},  {" 1", false, true},   {"True", false, true},
-      {"tRUE", false, true}, {"FALSE", true, false}, {"false", true, false}, {"yes", false, false},
-      {"yes", true, true},  {"", true, true},      {"", false, false},    {"1 ", false, false},
+      {"-1", false, true},     {"1", false, true},     {"5", false, true},     {"0", true, false},
+      {"0x0", true, false},    {"$10", false, true},   {" 1", false, true},    {"True", false, true},
+      {"tRUE", false, true},   {"FALSE", true, false}, {"false", true, false}, {"yes", false, false},
+      {"yes", true, true},     {"", true, true},       {"", false, false},     {"1 ", false, false},
       {" true", false, false},
   };
   for (const auto& c : cases)
@@ -284,8 +291,20 @@ TEST_F(Registry, IntegerTexts) {
     std::string Text;
     int32_t Expected;
   } cases[] = {
-      {"15", 15}, {"0", 0}, {"-3", -3}, {"+7", 7}, {"  20", 20}, {"0x10", 16}, {"$ff", 255}, {"x10", 16},
-      {"080", 80}, {"", 99}, {"abc", 99}, {"20 ", 99}, {"2147483647", 2147483647}, {"2147483648", 99},
+      {"15", 15},
+      {"0", 0},
+      {"-3", -3},
+      {"+7", 7},
+      {"  20", 20},
+      {"0x10", 16},
+      {"$ff", 255},
+      {"x10", 16},
+      {"080", 80},
+      {"", 99},
+      {"abc", 99},
+      {"20 ", 99},
+      {"2147483647", 2147483647},
+      {"2147483648", 99},
       {"-2147483648", INT32_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadIntegerText(c.Text, 99), c.Expected) << "'" << c.Text << "'";
@@ -309,8 +328,7 @@ TEST_F(Registry, ProxyDefaultsAndReadings) {
   // The list shows the port text as passed.
   EXPECT_EQ(FForm.Row(TGrid::Proxy, 0), (Row{"Web", "127.0.0.1", "080", "SOCKS", "Y"}));
 
-  ASSERT_EQ(NewProxyServer(" Two ", "::1", "1080", "0", "-1", "0", " user ", "p=ss", "3", "0", "$20", "7", "128",
-                           "x9"),
+  ASSERT_EQ(NewProxyServer(" Two ", "::1", "1080", "0", "-1", "0", " user ", "p=ss", "3", "0", "$20", "7", "128", "x9"),
             1);
   IProxyServer& t = *FProxyList[1];
   EXPECT_EQ(t.Name().Value(), " Two ");  // stored unchanged

@@ -10,11 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <functional>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/Access.h"
@@ -48,9 +48,7 @@ public:
   int Ends[4] = {0, 0, 0, 0};
 };
 
-void WriteFile(const std::string& APath, const std::string& AText) {
-  std::ofstream(APath, std::ios::binary) << AText;
-}
+void WriteFile(const std::string& APath, const std::string& AText) { std::ofstream(APath, std::ios::binary) << AText; }
 
 class Settings : public testing::Test {
 protected:
@@ -369,7 +367,7 @@ TEST_F(Settings, TheStartRemovesTemporaryFilesOfAnInterruptedSave) {
   WriteFile(FDir + "/dotfiles/quillmor.ini", "[Quillmor]\nPage=1\n");
   const Lines leftovers = {"quillmor.ini.tmp-Ab12Cd", "quillmor.ini.tmp-zzzzzz"};
   const Lines kept = {"quillmor.ini.tmp-Ab12C", "quillmor.ini.tmp-Ab12Cde", "quillmor.ini.tmp-Ab-2Cd",
-                      "quillmor.ini.backup", "other.ini.tmp-Ab12Cd", "quillmor.ini.tmp-Dir123",
+                      "quillmor.ini.backup",    "other.ini.tmp-Ab12Cd",     "quillmor.ini.tmp-Dir123",
                       "quillmor.ini.tmp-Lnk123"};
   for (const std::string& n : leftovers) WriteFile(FDir + "/dotfiles/" + n, "[Web]\nPass=secret\n");
   for (const std::string& n : kept)
@@ -424,8 +422,8 @@ TEST_F(Settings, TheSavesTemporaryFileHasTheNameTheStartRemoves) {
 struct LoadCase {
   const char* What;
   std::string Text;
-  Lines Logged;        // after the time stamp; "[Main] Settings loaded" is always last
-  Lines Proxies;       // names in the proxy list grid
+  Lines Logged;  // after the time stamp; "[Main] Settings loaded" is always last
+  Lines Proxies;  // names in the proxy list grid
   Lines Mappers;
   Lines Rules;
 };
@@ -454,52 +452,110 @@ const std::string P = "Type=Proxy\nHost=127.0.0.1\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsLoad,
     testing::Values(
-        LoadCase{"one of each", Bom + "[Web]\n" + P + "Port=8080\n\n[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\n"
-                 "MapHost=127.0.0.1\nMapPort=5353\n\n[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\n"
-                 "RemHost=10.0.0.5\nRemPort=0\n\n",
-                 {}, {"Web"}, {"Dns"}, {"Deny"}},
-        LoadCase{"CR LF without BOM", "[Web]\r\n" "Type=Proxy\r\nHost=127.0.0.1\r\nPort=8080\r\n\r\n", {}, {"Web"}, {}, {}},
+        LoadCase{"one of each",
+                 Bom + "[Web]\n" + P +
+                     "Port=8080\n\n[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\n"
+                     "MapHost=127.0.0.1\nMapPort=5353\n\n[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\n"
+                     "RemHost=10.0.0.5\nRemPort=0\n\n",
+                 {},
+                 {"Web"},
+                 {"Dns"},
+                 {"Deny"}},
+        LoadCase{"CR LF without BOM",
+                 "[Web]\r\n"
+                 "Type=Proxy\r\nHost=127.0.0.1\r\nPort=8080\r\n\r\n",
+                 {},
+                 {"Web"},
+                 {},
+                 {}},
         LoadCase{"keys in other letter case", "[Web]\ntype=Proxy\nhost=127.0.0.1\nPORT=8080\n", {}, {"Web"}, {}, {}},
         LoadCase{"options section in other case, no Type", "[quillmor]\nTop=5\n", {}, {}, {}, {}},
-        LoadCase{"options section in other case, as a proxy", "[quillmor]\n" + P + "Port=80\n",
-                 {"[Main] Proxy server name is reserved: quillmor"}, {}, {}, {}},
-        LoadCase{"Type in other case", "[Web]\nType=proxy\nHost=127.0.0.1\nPort=80\n",
-                 {"[Main] Unknown settings section type detected: proxy"}, {}, {}, {}},
-        LoadCase{"empty Type", "[Web]\nType=\nHost=127.0.0.1\nPort=80\n",
-                 {"[Main] Unknown settings section type detected: "}, {}, {}, {}},
+        LoadCase{"options section in other case, as a proxy",
+                 "[quillmor]\n" + P + "Port=80\n",
+                 {"[Main] Proxy server name is reserved: quillmor"},
+                 {},
+                 {},
+                 {}},
+        LoadCase{"Type in other case",
+                 "[Web]\nType=proxy\nHost=127.0.0.1\nPort=80\n",
+                 {"[Main] Unknown settings section type detected: proxy"},
+                 {},
+                 {},
+                 {}},
+        LoadCase{"empty Type",
+                 "[Web]\nType=\nHost=127.0.0.1\nPort=80\n",
+                 {"[Main] Unknown settings section type detected: "},
+                 {},
+                 {},
+                 {}},
         LoadCase{"no Type", "[Web]\nHost=127.0.0.1\nPort=80\n", {}, {}, {}, {}},
         LoadCase{"required Port absent", "[Web]\n" + P, {}, {}, {}, {}},
         LoadCase{"required keys of a mapper absent",
-                 "[M]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\n", {}, {}, {}, {}},
-        LoadCase{"required keys of a rule absent", "[R]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=::\n", {},
-                 {}, {}, {}},
-        LoadCase{"port refused by the check", "[Web]\n" + P + "Port=abc\n",
-                 {"[Main] Invalid proxy server port number specified: abc"}, {}, {}, {}},
-        LoadCase{"duplicate section in other case", "[Web]\n" + P + "Port=80\n[web]\n" + P + "Port=81\n", {}, {"Web"},
-                 {}, {}},
+                 "[M]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\n",
+                 {},
+                 {},
+                 {},
+                 {}},
+        LoadCase{"required keys of a rule absent",
+                 "[R]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=::\n",
+                 {},
+                 {},
+                 {},
+                 {}},
+        LoadCase{"port refused by the check",
+                 "[Web]\n" + P + "Port=abc\n",
+                 {"[Main] Invalid proxy server port number specified: abc"},
+                 {},
+                 {},
+                 {}},
+        LoadCase{"duplicate section in other case",
+                 "[Web]\n" + P + "Port=80\n[web]\n" + P + "Port=81\n",
+                 {},
+                 {"Web"},
+                 {},
+                 {}},
         LoadCase{"proxy then a mapper on its address",
-                 "[Web]\n" + P + "Port=80\n[Map]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=80\nMapHost=1.1.1.1\n"
-                 "MapPort=80\n",
-                 {"[Main] Specified port conflicts with existing proxy server: Web"}, {"Web"}, {}, {}},
+                 "[Web]\n" + P +
+                     "Port=80\n[Map]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=80\nMapHost=1.1.1.1\n"
+                     "MapPort=80\n",
+                 {"[Main] Specified port conflicts with existing proxy server: Web"},
+                 {"Web"},
+                 {},
+                 {}},
         LoadCase{"names conflicting across kinds",
-                 "[Web]\n" + P + "Port=80\n[WEB]\n" + P + "Port=81\n[ web ]\nType=Access\nOwnHost=::\nOwnPort=0\n"
-                 "RemHost=::\nRemPort=0\n",
-                 {}, {"Web"}, {}, {}},
-        LoadCase{"comments and unknown keys", "; saved by hand\n[Web]\n;Port=1\n" + P + "Port=80\nColour=blue\n",
-                 {}, {"Web"}, {}, {}},
+                 "[Web]\n" + P + "Port=80\n[WEB]\n" + P +
+                     "Port=81\n[ web ]\nType=Access\nOwnHost=::\nOwnPort=0\n"
+                     "RemHost=::\nRemPort=0\n",
+                 {},
+                 {"Web"},
+                 {},
+                 {}},
+        LoadCase{"comments and unknown keys",
+                 "; saved by hand\n[Web]\n;Port=1\n" + P + "Port=80\nColour=blue\n",
+                 {},
+                 {"Web"},
+                 {},
+                 {}},
         LoadCase{"empty section name", "[ ]\n" + P + "Port=80\n", {}, {}, {}, {}},
         LoadCase{"refused lines come before the loaded line, in file order",
                  "[A]\nType=X\n[B]\nType=Proxy\nHost=nohost\nPort=1\n[C]\nType=Y\n",
                  {"[Main] Unknown settings section type detected: X",
                   "[Main] Invalid proxy server IP address specified: nohost",
                   "[Main] Unknown settings section type detected: Y"},
-                 {}, {}, {}},
+                 {},
+                 {},
+                 {}},
         LoadCase{"sections in file order make the list order",
-                 "[Z]\n" + P + "Port=2\n[A]\n" + P + "Port=1\n[M]\n" + P + "Port=3\n", {}, {"Z", "A", "M"}, {}, {}}));
+                 "[Z]\n" + P + "Port=2\n[A]\n" + P + "Port=1\n[M]\n" + P + "Port=3\n",
+                 {},
+                 {"Z", "A", "M"},
+                 {},
+                 {}}));
 
 TEST_F(Settings, OptionsAndTheirReadings) {
-  Load("[Quillmor]\nTop=$10\nLeft=-7\nPage=4\nTime=hh 'h'\nStart=5\nExit=0\nDelete=true\nMinimize=1\n"
-       "Update=0x0\nLog=\nHTTPS=1\nError=x1\n");
+  Load(
+      "[Quillmor]\nTop=$10\nLeft=-7\nPage=4\nTime=hh 'h'\nStart=5\nExit=0\nDelete=true\nMinimize=1\n"
+      "Update=0x0\nLog=\nHTTPS=1\nError=x1\n");
   EXPECT_TRUE(FForm->StoredPosition());
   EXPECT_EQ(FForm->Top(), 16);
   EXPECT_EQ(FForm->Left(), -7);
@@ -539,9 +595,9 @@ TEST_F(Settings, OptionIntegerReadings) {
     std::string Text;
     bool Ok;
     int32_t Value;
-  } cases[] = {{"12", true, 12},   {"-3", true, -3},   {"$1F", true, 31},   {"0x10", true, 16}, {"0X10", true, 16},
-               {"x10", false, 0},  {"X10", false, 0},  {"", false, 0},      {"1 ", false, 0},   {" 1", false, 0},
-               {"true", false, 0}, {"1.5", false, 0},  {"99999999999", false, 0}};
+  } cases[] = {{"12", true, 12},   {"-3", true, -3},  {"$1F", true, 31},        {"0x10", true, 16}, {"0X10", true, 16},
+               {"x10", false, 0},  {"X10", false, 0}, {"", false, 0},           {"1 ", false, 0},   {" 1", false, 0},
+               {"true", false, 0}, {"1.5", false, 0}, {"99999999999", false, 0}};
   for (const auto& c : cases) {
     int32_t v = 0;
     EXPECT_EQ(ReadOptionInteger(c.Text, v), c.Ok) << c.Text;
@@ -552,9 +608,10 @@ TEST_F(Settings, OptionIntegerReadings) {
 }
 
 TEST_F(Settings, EntryReadingsThroughTheRegistry) {
-  Load("[A]\nType=Proxy\nHost=127.0.0.1\nPort=080\nEnable=true\nQueue=abc\nHTTP=1\n"
-       "[B]\nType=Proxy\nHost=127.0.0.1\nPort=81\nEnable=0\nFive=0\nFour=yes\n"
-       "[C]\nType=Mapper\nOwnHost=::\nOwnPort=99\nMapHost=127.0.0.1\nMapPort=98\nTCP=0\nBuffer=-5\n");
+  Load(
+      "[A]\nType=Proxy\nHost=127.0.0.1\nPort=080\nEnable=true\nQueue=abc\nHTTP=1\n"
+      "[B]\nType=Proxy\nHost=127.0.0.1\nPort=81\nEnable=0\nFive=0\nFour=yes\n"
+      "[C]\nType=Mapper\nOwnHost=::\nOwnPort=99\nMapHost=127.0.0.1\nMapPort=98\nTCP=0\nBuffer=-5\n");
   ASSERT_EQ(FProxyList.size(), 2u);
   EXPECT_EQ(FProxyList[0]->Port().Value(), 80);
   EXPECT_TRUE(FProxyList[0]->IsEnable().Value());

@@ -69,7 +69,7 @@ TEST(TimeFormat, Elements) {
       {"hh AMPM", t1, "02 PM"},
       {"hh ampm", At(2024, 1, 1, 0, 5, 0, 0), "12 AM"},
       {"hh:nn 'AM/PM'", t1, "14:07 AM/PM"},  // quoted: no 12-hour clock
-      {"AM/PM hh", t1, "PM 14"},            // the marker must follow the hour
+      {"AM/PM hh", t1, "PM 14"},  // the marker must follow the hour
       {"hh 'h'", t1, "14 h"},
       {"hh:nn \"o'clock\"", t1, "14:07 o'clock"},
       {"'hh:nn'", t1, "hh:nn"},
@@ -137,7 +137,9 @@ TEST(TimeFormat, DecodeDateTime) {
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p), "2024-03-01 14:07:09.007");
   p = DecodeDateTime(system_clock::time_point(milliseconds(-1)));
   EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", p), "1969-12-31 23:59:59.999");
-  if (saved) setenv("TZ", savedTz.c_str(), 1);
-  else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", savedTz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using NetTest::ReadFile;
 using MapperTest::TChild;
+using NetTest::ReadFile;
 
 // Serves /version.ver over HTTPS by the mode in argv; records every request (request
 // line and headers, in order) as one JSON line in requests.log.
@@ -119,9 +119,9 @@ protected:
     char tmpl[] = "/tmp/quillmor-update-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     FDir = tmpl;
-    TChild openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", FDir + "/key.pem", "-out", FDir + "/cert.pem", "-days", "2", "-subj",
-                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    TChild openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", FDir + "/key.pem", "-out", FDir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_TRUE(openssl.WaitExit(30s));
     ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Output();
     std::ofstream(FDir + "/server.py") << ServerScript;
@@ -282,8 +282,8 @@ struct BodyCase {
 
 TEST_F(UpdateCheck, LogsOnlyAnotherVersionOfSevenCharactersOrMore) {
   const BodyCase cases[] = {
-      {"0.0.6.0", true}, {"0.0.5.0", false}, {"1.0", false},      {"", false},
-      {"0.0.5.0\n", true}, {"0.0.5.1", true}, {"abcdefg", true}, {"äöüßéè", false},  // 6 characters, 12 bytes
+      {"0.0.6.0", true},   {"0.0.5.0", false}, {"1.0", false},    {"", false},
+      {"0.0.5.0\n", true}, {"0.0.5.1", true},  {"abcdefg", true}, {"äöüßéè", false},  // 6 characters, 12 bytes
   };
   for (const BodyCase& c : cases) {
     Serve("body:" + Hex(c.Body));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/CoreTestUtil.h"
 #include "core/Validators.h"
+#include "support/CoreTestUtil.h"
 
 using namespace std::string_literals;
 
@@ -54,9 +54,9 @@ TEST(Validators, IsIPv4) {
       {"1.2.3.4\n\n", false},
       {"1.2.3.4\nx", false},
       {"1234.1.1.1", false},
-      {"\xD9\xA1.2.3.4", false},      // ARABIC-INDIC DIGIT ONE
+      {"\xD9\xA1.2.3.4", false},  // ARABIC-INDIC DIGIT ONE
       {"\xEF\xBC\x91.2.3.4", false},  // FULLWIDTH DIGIT ONE
-      {"1.2.3.4\xFF", false},         // not UTF-8
+      {"1.2.3.4\xFF", false},  // not UTF-8
       {"1.2.3.4\0"s, false},
       {"a.b.c.d", false},
       {"", false},
@@ -101,8 +101,9 @@ TEST(Validators, IsIPv46) {
 
 TEST(Validators, IsZeroIPv46) {
   const TTextCase cases[] = {
-      {"0.0.0.0", true},  {"::", true},       {"0:0:0:0:0:0:0:0", false}, {"::0", false},
-      {"0.0.0.00", false}, {"0.0.0.0\n", false}, {"", false},              {" ::", false},
+      {"0.0.0.0", true}, {"::", true},        {"0:0:0:0:0:0:0:0", false},
+      {"::0", false},    {"0.0.0.00", false}, {"0.0.0.0\n", false},
+      {"", false},       {" ::", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsZeroIPv46(c.Text), c.Expected) << Show(c.Text);
 }
@@ -168,13 +169,11 @@ TEST(Validators, IsPortRange) {
     bool WithoutZero, WithZero;
   };
   const TCase cases[] = {
-      {"80", true, true},     {"1", true, true},      {"65535", true, true},
-      {"0", false, true},     {"-0", false, true},    {"65536", false, false},
-      {"-1", false, false},   {"", false, false},     {"80 ", false, false},
-      {"  80", true, true},   {"+80", true, true},    {"$50", true, true},
-      {"x50", true, true},    {"0x50", true, true},   {"080", true, true},
-      {"$FFFF", true, true},  {"$10000", false, false}, {"abc", false, false},
-      {"4294967376", false, false},  // 2^32 + 80 must not wrap to 80
+      {"80", true, true},       {"1", true, true},       {"65535", true, true},        {"0", false, true},
+      {"-0", false, true},      {"65536", false, false}, {"-1", false, false},         {"", false, false},
+      {"80 ", false, false},    {"  80", true, true},    {"+80", true, true},          {"$50", true, true},
+      {"x50", true, true},      {"0x50", true, true},    {"080", true, true},          {"$FFFF", true, true},
+      {"$10000", false, false}, {"abc", false, false},   {"4294967376", false, false},  // 2^32 + 80 must not wrap to 80
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsPortRange(c.Text, false), c.WithoutZero) << Show(c.Text);
@@ -199,7 +198,7 @@ TEST(Validators, ByteToSize) {
       {1152, "1.13 KB"},  // exactly 1.125: ties round up
       {1408, "1.38 KB"},  // exactly 1.375
       {1536, "1.5 KB"},
-      {2047, "2 KB"},     // 1.999 rounds into the integer
+      {2047, "2 KB"},  // 1.999 rounds into the integer
       {1048575, "1024 KB"},
       {1048576, "1024 KB"},
       {1048577, "1 MB"},
@@ -245,8 +244,7 @@ TEST(Validators, GetUptime) {
   for (const auto& c : cases) EXPECT_EQ(GetUptime(now - c.Ago, now), c.Expected) << c.Expected;
 
   // The farthest moments apart still format without overflow.
-  EXPECT_EQ(GetUptime(system_clock::time_point::min(), system_clock::time_point::max()),
-            "213503:23:34");
+  EXPECT_EQ(GetUptime(system_clock::time_point::min(), system_clock::time_point::max()), "213503:23:34");
   EXPECT_EQ(GetUptime(system_clock::now() - seconds(3661)), "00:01:01");
 }
 
@@ -282,8 +280,8 @@ TEST(NeedsZoneTest, LinkLocalAndScopedAddressesNeedAZone) {
     bool Expected;
   };
   const TCase cases[] = {
-      {{0xFE, 0x80}, 0, true},   // fe80::/10, the common link-local prefix
-      {{0xFE, 0xBF}, 0, true},   // last of fe80::/10
+      {{0xFE, 0x80}, 0, true},  // fe80::/10, the common link-local prefix
+      {{0xFE, 0xBF}, 0, true},  // last of fe80::/10
       {{0xFE, 0x80}, 2, true},
       {{0xFE, 0xC0}, 0, false},  // fec0::, beyond the /10
       {{0xFE, 0x7F}, 0, false},
@@ -330,7 +328,6 @@ TEST_F(LocalHostListTest, FailureIsReportedThroughShowError) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_FALSE(ok);
   ASSERT_EQ(FForm.ErrorBoxes().size(), 1u);
-  EXPECT_EQ(FForm.ErrorBoxes()[0].rfind("Unable to get local address list: ", 0), 0u)
-      << FForm.ErrorBoxes()[0];
+  EXPECT_EQ(FForm.ErrorBoxes()[0].rfind("Unable to get local address list: ", 0), 0u) << FForm.ErrorBoxes()[0];
   EXPECT_GT(FForm.ErrorBoxes()[0].size(), std::string("Unable to get local address list: ").size());
 }

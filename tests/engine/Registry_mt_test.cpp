@@ -1,9 +1,9 @@
 // Registries and shutdown with real services: start and stop around New and Edit while
 // the services run, SaveAndClose, and rule edits while listener threads decide.
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,10 +20,10 @@
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "tests/support/ServiceWiring.h"
 #include "support/HeadlessWindow.h"
 #include "support/MapperTestUtil.h"
 #include "support/NetTestUtil.h"
+#include "tests/support/ServiceWiring.h"
 
 namespace fs = std::filesystem;
 
@@ -72,8 +72,7 @@ protected:
     return r;
   }
   int NewSocks(const std::string& AName, int APort, const std::string& AEnable = "") {
-    return NewProxyServer(AName, "127.0.0.1", std::to_string(APort), "", "", "", "", "", "", AEnable, "", "", "",
-                          "");
+    return NewProxyServer(AName, "127.0.0.1", std::to_string(APort), "", "", "", "", "", "", AEnable, "", "", "", "");
   }
   // A loopback connection that the service accepts; true when it connected.
   bool Reachable(int APort) {
@@ -107,8 +106,8 @@ TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
 
   int m1 = MapperTest::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper("Relay", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p2), "-1", "0", "",
-                          "", "", "", "", ""),
+  ASSERT_EQ(NewPortMapper("Relay", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p2), "-1", "0", "", "",
+                          "", "", "", ""),
             0);
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Live] Started", "[Relay] Started"}));
   EXPECT_TRUE(Reachable(m1));
@@ -121,8 +120,8 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   FForm.SetCell(TGrid::Monitor, 2, 0, "12");
   size_t mark = Logged().size();
   FForm.SetSelected(TGrid::Proxy, 0);
-  ASSERT_TRUE(EditProxyServer("Web", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "", "", "",
-                              "", ""));
+  ASSERT_TRUE(
+      EditProxyServer("Web", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "", "", "", "", ""));
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Web] Stopped", "[Web2] Started"}));
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Lines{"Web2", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_TRUE(Reachable(p2));
@@ -130,22 +129,22 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
 
   // Enabled to disabled: stopped, not started again.
   mark = Logged().size();
-  ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "0", "", "",
-                              "", ""));
+  ASSERT_TRUE(
+      EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "0", "", "", "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_FALSE(ProxyListening(0));
   // Disabled to enabled: started.
   mark = Logged().size();
-  ASSERT_TRUE(EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "-1", "", "",
-                              "", ""));
+  ASSERT_TRUE(
+      EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "-1", "", "", "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Started"});
   EXPECT_TRUE(ProxyListening(0));
 
   // With no selected row the service keeps its new settings and stays stopped.
   FForm.SetSelected(TGrid::Proxy, -1);
   mark = Logged().size();
-  EXPECT_FALSE(EditProxyServer("Web2", "Web3", "127.0.0.1", std::to_string(p1), "", "", "", "", "", "", "", "", "",
-                               "", ""));
+  EXPECT_FALSE(
+      EditProxyServer("Web2", "Web3", "127.0.0.1", std::to_string(p1), "", "", "", "", "", "", "", "", "", "", ""));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
   EXPECT_FALSE(ProxyListening(0));
@@ -154,8 +153,8 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
 
 TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
   int own = MapperTest::FreeTcpPort(), target = MapperTest::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(own), "127.0.0.1", std::to_string(target), "-1", "0",
-                          "", "", "", "", "", ""),
+  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(own), "127.0.0.1", std::to_string(target), "-1", "0", "",
+                          "", "", "", "", ""),
             0);
   FForm.StartStop();
   size_t mark = Logged().size();
@@ -233,7 +232,8 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   std::vector<std::string> texts;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) texts.push_back(l.substr(l.find("] ") + 2));
-  EXPECT_EQ(texts, (Lines{"[Web] Started", "[Map] Started", "[Web] Stopped", "[Map] Stopped", "[Main] Settings saved"}));
+  EXPECT_EQ(texts,
+            (Lines{"[Web] Started", "[Map] Started", "[Web] Stopped", "[Map] Stopped", "[Main] Settings saved"}));
   EXPECT_TRUE(FProxyList.empty());
   EXPECT_FALSE(Reachable(p1));
 }

@@ -14,8 +14,8 @@
 #include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "platform/NetTcpServer.h"
-#include "proxy/ProxyServer.h"
 #include "platform/ProcessSetup.h"
+#include "proxy/ProxyServer.h"
 
 namespace {
 

@@ -109,15 +109,24 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--own-port") ownPort = std::atoi(next().c_str());
-    else if (a == "--map-port") mapPort = std::atoi(next().c_str());
-    else if (a == "--own-host") ownHost = next();
-    else if (a == "--map-host") mapHost = next();
-    else if (a == "--buffer") buffer = std::atoi(next().c_str());
-    else if (a == "--secure") secure = std::atoi(next().c_str());
-    else if (a == "--tcp") tcp = true;
-    else if (a == "--udp") udp = true;
-    else if (a == "--log") echo = true;
+    if (a == "--own-port")
+      ownPort = std::atoi(next().c_str());
+    else if (a == "--map-port")
+      mapPort = std::atoi(next().c_str());
+    else if (a == "--own-host")
+      ownHost = next();
+    else if (a == "--map-host")
+      mapHost = next();
+    else if (a == "--buffer")
+      buffer = std::atoi(next().c_str());
+    else if (a == "--secure")
+      secure = std::atoi(next().c_str());
+    else if (a == "--tcp")
+      tcp = true;
+    else if (a == "--udp")
+      udp = true;
+    else if (a == "--log")
+      echo = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

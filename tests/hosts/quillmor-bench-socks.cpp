@@ -33,8 +33,8 @@
 #include "core/UlvoBase.h"
 #include "platform/MainForm.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
 #include "platform/ProcessSetup.h"
+#include "proxy/ProxyServer.h"
 
 namespace {
 
@@ -109,7 +109,15 @@ int Open(uint16_t socksPort, uint16_t targetPort) {
   if (fd < 0) return -1;
   // Greeting and request one after the other: not every server takes them together.
   const unsigned char hello[] = {5, 1, 0};
-  const unsigned char req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<unsigned char>(targetPort >> 8),
+  const unsigned char req[] = {5,
+                               1,
+                               0,
+                               1,
+                               127,
+                               0,
+                               0,
+                               1,
+                               static_cast<unsigned char>(targetPort >> 8),
                                static_cast<unsigned char>(targetPort & 0xFF)};
   unsigned char method[2], rep[10];
   if (!SendAll(fd, hello, sizeof hello) || !RecvAll(fd, method, sizeof method) || method[1] != 0 ||

@@ -23,8 +23,8 @@
 #include "core/UlvoBase.h"
 #include "core/Update.h"
 #include "platform/MainThread.h"
-#include "tests/support/HeadlessWindow.h"
 #include "platform/ProcessSetup.h"
+#include "tests/support/HeadlessWindow.h"
 #include "tests/support/ServiceWiring.h"
 
 namespace {

@@ -196,8 +196,7 @@ TEST_F(TPortMapperStressTest, ThousandQuickConnectionsLeaveNoDescriptorOrThread)
   EXPECT_EQ(m.OnTot().Value(), 1001);
   EXPECT_EQ(CountLines("Connected: "), 1001u);
   EXPECT_TRUE(WaitFor([&] { return CountOpenFds() <= fds0 && CountThreads() <= threads0; }, 20s))
-      << "fds " << CountOpenFds() << " (was " << fds0 << "), threads " << CountThreads() << " (was "
-      << threads0 << ")";
+      << "fds " << CountOpenFds() << " (was " << fds0 << "), threads " << CountThreads() << " (was " << threads0 << ")";
   m.DoStop();
 }
 

@@ -1,7 +1,7 @@
 // TCP side of a port mapper against real loopback remotes: relay, lines and their order,
 // counters, access refusal, connection limit, drop and stop.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>

@@ -27,8 +27,9 @@ protected:
 
   // s_server asking for a client certificate; prints what it receives.
   TChild TlsRemote(int APort, const std::string& AVersionFlag) {
-    std::vector<std::string> argv{"openssl", "s_server", "-accept", std::to_string(APort), "-cert", "remote.crt",
-                                  "-key", "remote.key", "-verify", "1", "-brief"};
+    std::vector<std::string> argv{"openssl", "s_server",   "-accept", std::to_string(APort),
+                                  "-cert",   "remote.crt", "-key",    "remote.key",
+                                  "-verify", "1",          "-brief"};
     if (!AVersionFlag.empty()) argv.push_back(AVersionFlag);
     return TChild(argv);
   }
@@ -57,8 +58,14 @@ TEST_F(TPortMapperTlsTest, SecurityLevelsAgainstFixedServerVersions) {
     const char* Negotiated;  // empty: the handshake must fail
   };
   const std::vector<TCase> cases = {
-      {"-tls1_2", 1, "TLSv1.2"}, {"-tls1_2", 2, "TLSv1.2"}, {"-tls1_2", 3, "TLSv1.2"}, {"-tls1_2", 4, ""},
-      {"-tls1_3", 1, "TLSv1.3"}, {"-tls1_3", 2, "TLSv1.3"}, {"-tls1_3", 3, "TLSv1.3"}, {"-tls1_3", 4, "TLSv1.3"},
+      {"-tls1_2", 1, "TLSv1.2"},
+      {"-tls1_2", 2, "TLSv1.2"},
+      {"-tls1_2", 3, "TLSv1.2"},
+      {"-tls1_2", 4, ""},
+      {"-tls1_3", 1, "TLSv1.3"},
+      {"-tls1_3", 2, "TLSv1.3"},
+      {"-tls1_3", 3, "TLSv1.3"},
+      {"-tls1_3", 4, "TLSv1.3"},
       {"", 3, "TLSv1.3"},
       {"-tls1_2", 5, "TLSv1.2"},  // beyond 4: no restriction of our own
       // OpenSSL's default security level refuses TLS 1.1 even where level 1 would allow it.
@@ -143,8 +150,8 @@ TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertific
   o.Secure = 2;
   TPortMapper& m = NewMapper("t", own, plainPort, o);
   m.DoStart();
-  EXPECT_EQ(Lines(), (Strings{"[t] Outbound connection encryption disabled due to missing certificate",
-                              "[t] Started"}));
+  EXPECT_EQ(Lines(),
+            (Strings{"[t] Outbound connection encryption disabled due to missing certificate", "[t] Started"}));
   std::string echoed;
   RunPumping(
       [&] {
@@ -201,7 +208,10 @@ TEST_F(TPortMapperTlsTest, FailedHandshakeNamesTheTlsErrorNotAnUnaskedVerifyResu
       {"garbage", {}, 1, "wrong version number"},
       {"version refused", {"-tls1_2"}, 4, "protocol version"},
       // The remote takes our certificate for one of an unknown issuer, after it sent its own.
-      {"client certificate refused", {"-tls1_2", "-Verify", "1", "-verify_return_error", "-CAfile", "remote.crt"}, 1, "unknown ca"},
+      {"client certificate refused",
+       {"-tls1_2", "-Verify", "1", "-verify_return_error", "-CAfile", "remote.crt"},
+       1,
+       "unknown ca"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -212,8 +222,9 @@ TEST_F(TPortMapperTlsTest, FailedHandshakeNamesTheTlsErrorNotAnUnaskedVerifyResu
       remote = RunRemote({"tcp-send-close", std::to_string(remotePort), "64"});
       ASSERT_TRUE(remote.WaitOutput("ready", 10s));
     } else {
-      std::vector<std::string> argv{"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert",
-                                    "remote.crt", "-key", "remote.key", "-brief"};
+      std::vector<std::string> argv{"openssl", "s_server",   "-accept", std::to_string(remotePort),
+                                    "-cert",   "remote.crt", "-key",    "remote.key",
+                                    "-brief"};
       argv.insert(argv.end(), c.Remote.begin(), c.Remote.end());
       remote = TChild(argv);
       ASSERT_TRUE(WaitListening(remotePort, 10s)) << remote.Output();

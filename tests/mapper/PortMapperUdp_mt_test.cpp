@@ -1,9 +1,9 @@
 // UDP side of a port mapper with python3 sockets on loopback: forwarding from the
 // listening socket, cutting to the buffer size, the empty datagram, refusal, the
 // re-forwarded answer, failed sends, and ports held elsewhere.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -82,7 +82,8 @@ TEST_F(TPortMapperUdpTest, ForwardsFromTheListeningSocketCutsToTheBufferAndPasse
       EXPECT_EQ(got[i].SourcePort, own);  // sent from the listening socket
       bytes += static_cast<int64_t>(c.Forwarded[i]);
     }
-    EXPECT_EQ(got[0].Head, c.Sizes[0] == 0 ? "-" : std::string("0001020304050607").substr(0, 2 * std::min(8, c.Sizes[0])));
+    EXPECT_EQ(got[0].Head,
+              c.Sizes[0] == 0 ? "-" : std::string("0001020304050607").substr(0, 2 * std::min(8, c.Sizes[0])));
     EXPECT_EQ(m.OnTot().Value(), static_cast<int64_t>(c.Sizes.size()));
     EXPECT_EQ(m.TrafTot().Value(), bytes);
     EXPECT_EQ(m.OnNow().Value(), 0);

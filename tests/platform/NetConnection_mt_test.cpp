@@ -1,7 +1,7 @@
 // Connection reads and writes, cross-thread abort of every blocking wait, the outbound
 // client and the single-connection listener.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::MsSince;
 using NetTest::ErrorOf;
+using NetTest::MsSince;
 
 namespace {
 
@@ -57,7 +57,9 @@ protected:
 TEST_F(NetConnectionTest, ReadsBytesLinesAndZeroTerminatedTexts) {
   auto p = NetTest::MakeTcpPair();
   TConnection c(std::move(p.Server));
-  RawSend(p.Client.Get(), std::string("\x05" "abcGET / HTTP/1.1\r\nbare\nuser\0host\0tail", 39));
+  RawSend(p.Client.Get(), std::string("\x05"
+                                      "abcGET / HTTP/1.1\r\nbare\nuser\0host\0tail",
+                                      39));
   EXPECT_EQ(c.ReadByte(), 5);
   EXPECT_EQ(c.ReadBytes(3), "abc");
   EXPECT_EQ(c.ReadLn(), "GET / HTTP/1.1");
@@ -79,11 +81,9 @@ TEST_F(NetConnectionTest, LineLimitCountsTextBytesOnly) {
     char Term;
     bool Fails;
   } cases[] = {
-      {std::string(16384, 'x') + '\0', '\0', false},
-      {std::string(16385, 'x') + '\0', '\0', true},
+      {std::string(16384, 'x') + '\0', '\0', false},   {std::string(16385, 'x') + '\0', '\0', true},
       {std::string(16385, 'x'), '\0', true},  // no terminator at all: fails without waiting
-      {std::string(16384, 'x') + "\r\n", '\n', false},
-      {std::string(16385, 'x') + "\r\n", '\n', true},
+      {std::string(16384, 'x') + "\r\n", '\n', false}, {std::string(16385, 'x') + "\r\n", '\n', true},
   };
   for (auto& k : cases) {
     auto p = NetTest::MakeTcpPair();
@@ -100,7 +100,12 @@ TEST_F(NetConnectionTest, PeerCloseIsGracefulAfterTheLastBufferedByte) {
   TConnection c(std::move(p.Server));
   RawSend(p.Client.Get(), "xy");
   p.Client.Reset();
-  EXPECT_TRUE(NetTest::WaitUntil([&] { c.ReadNoWait(); return c.ClosedByPeer(); }, 2000));
+  EXPECT_TRUE(NetTest::WaitUntil(
+      [&] {
+        c.ReadNoWait();
+        return c.ClosedByPeer();
+      },
+      2000));
   EXPECT_TRUE(c.Connected());  // bytes not yet taken keep it open
   EXPECT_NO_THROW(c.CheckForDisconnect());
   EXPECT_EQ(c.ReadBytes(2), "xy");

@@ -148,9 +148,7 @@ TEST_F(NetRelayTest, BytesOfAClosingSideAreForwardedBeforeTheEnd) {
     TRelayPolicy policy;
     policy.RaiseAtClose = c.Raise;
     std::string error = "none";
-    std::thread relayThread([&] {
-      error = ErrorOf([&] { TRelay(p.A, p.B, policy).Run(); });
-    });
+    std::thread relayThread([&] { error = ErrorOf([&] { TRelay(p.A, p.B, policy).Run(); }); });
     EXPECT_EQ(RawRecv(p.PeerA(), answer.size()), answer);
     peerB.join();
     relayThread.join();
@@ -218,9 +216,9 @@ TEST_F(NetRelayTest, AbortFromAnotherThreadEndsABlockedRelayAtOnce) {
     bool Writing;  // blocked writing to a target that reads nothing, else waiting for data
     bool Raise;
   };
-  for (TCase c : {TCase{TPath::Spliced, false, false}, TCase{TPath::Buffered, false, false},
-                  TCase{TPath::Spliced, true, true}, TCase{TPath::Buffered, true, true},
-                  TCase{TPath::Spliced, false, true}, TCase{TPath::Buffered, true, false}}) {
+  for (TCase c :
+       {TCase{TPath::Spliced, false, false}, TCase{TPath::Buffered, false, false}, TCase{TPath::Spliced, true, true},
+        TCase{TPath::Buffered, true, true}, TCase{TPath::Spliced, false, true}, TCase{TPath::Buffered, true, false}}) {
     SCOPED_TRACE(std::string(Name(c.Path)) + (c.Writing ? " writing" : " waiting") +
                  (c.Raise ? " raising" : " returning"));
     TRelayPair p;
@@ -237,9 +235,7 @@ TEST_F(NetRelayTest, AbortFromAnotherThreadEndsABlockedRelayAtOnce) {
     TRelayPolicy policy;
     policy.RaiseAtClose = c.Raise;
     policy.WaitMs = -1;
-    auto done = std::async(std::launch::async, [&] {
-      return ErrorOf([&] { TRelay(p.A, p.B, policy).Run(); });
-    });
+    auto done = std::async(std::launch::async, [&] { return ErrorOf([&] { TRelay(p.A, p.B, policy).Run(); }); });
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
     const auto t0 = TClock::now();
     p.A.Abort();

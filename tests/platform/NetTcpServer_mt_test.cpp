@@ -1,9 +1,9 @@
 // The TCP server: event order and threads, peer texts, listen errors, the connection
 // limit, drops, deactivation while threads wait for the main thread, and no descriptor or
 // thread left behind.
-#include <gtest/gtest.h>
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -382,9 +382,10 @@ TEST_F(NetTcpServerTest, IdleThreadsAreBoundedAndEndWithDeactivation) {
   EXPECT_EQ(s.IdleThreadCount(), TTcpServer::IdleThreadLimit);
   EXPECT_EQ(s.ThreadsStarted(), n);
   // The listener and the idle threads at most; the others have ended and are joined.
-  EXPECT_TRUE(NetTest::WaitUntil(
-      [&] { return NetTest::CountThreads() <= threads0 + 1 + static_cast<int>(TTcpServer::IdleThreadLimit); }))
-      << NetTest::CountThreads() << " vs " << threads0;
+  EXPECT_TRUE(NetTest::WaitUntil([&] {
+    return NetTest::CountThreads() <= threads0 + 1 + static_cast<int>(TTcpServer::IdleThreadLimit);
+  })) << NetTest::CountThreads()
+      << " vs " << threads0;
   auto t0 = TClock::now();
   s.SetActive(false);
   EXPECT_LT(MsSince(t0), 1500) << "deactivation waited for the idle threads' time-out";

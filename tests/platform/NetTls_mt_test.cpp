@@ -23,8 +23,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::MsSince;
 using NetTest::ErrorOf;
+using NetTest::MsSince;
 
 namespace {
 
@@ -119,8 +119,7 @@ protected:
     Server.SetActive(true);
   }
   std::string Py(const std::string& Mode) {
-    auto r = NetTest::RunProcess({"python3", "-c", PyClient, "127.0.0.1",
-                                  std::to_string(Server.BoundPort()), Mode});
+    auto r = NetTest::RunProcess({"python3", "-c", PyClient, "127.0.0.1", std::to_string(Server.BoundPort()), Mode});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     return r.Out;
   }
@@ -148,7 +147,7 @@ TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
       {"plain", "b'plain:hello\\r\\n'", false, 0, 450},
       {"other", "b'plain:\\x16\\x01hello\\r\\n'", false, 0, 450},
       {"onebyte", "b'plain:\\x16hello\\r\\n'", false, 450, 1500},  // no second byte within 0.5 s
-      {"late", "b'plain:hello\\r\\n'", false, 450, 1500},           // nothing within 0.5 s
+      {"late", "b'plain:hello\\r\\n'", false, 450, 1500},  // nothing within 0.5 s
       // The second byte 0.2 s after the first: TLS, and "hello" is answered by an alert record.
       {"split", "b'\\x15\\x03", true, 150, 450},
   };
@@ -168,9 +167,8 @@ TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
 
 TEST_F(NetTlsTest, OpensslClientGetsTls) {
   StartDetecting(3);
-  auto r = NetTest::RunProcess({"openssl", "s_client", "-connect",
-                                "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"},
-                               "hello\n");
+  auto r = NetTest::RunProcess(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"}, "hello\n");
   EXPECT_NE(r.Out.find("tls:hello"), std::string::npos) << r.Out << r.Err;
   EXPECT_TRUE(LastPeek().Tls);
 }
@@ -342,8 +340,8 @@ TEST_F(NetTlsTest, ClientCertificateOfferedWhenAsked) {
     std::thread server([&] {
       r = NetTest::RunProcess({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, "", 15000);
     });
-    TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0), TTlsClientContext::TVerify::None,
-                          withCert ? Crt() : "", withCert ? Key() : "");
+    TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0), TTlsClientContext::TVerify::None, withCert ? Crt() : "",
+                          withCert ? Key() : "");
     std::string reply, err;
     for (int i = 0; i < 100 && reply.empty(); ++i) {
       TTcpClient out;

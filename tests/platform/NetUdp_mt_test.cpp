@@ -1,7 +1,7 @@
 // The UDP server: datagrams cut to the buffer, handed to the main thread, sent from the
 // listening socket; bind errors; deactivation while the listener waits for a hand-over.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include "platform/SocketAddress.h"
@@ -19,7 +19,7 @@ TEST(SocketAddress, OnlyLiteralsOfTheAskedVersion) {
       {"2001:db8::5", TIPVersion::IPv6, true},
       {"::ffff:1.2.3.4", TIPVersion::IPv6, true},
       {"010.000.000.005", TIPVersion::IPv4, false},  // never read as octal 8.0.0.5
-      {"80", TIPVersion::IPv4, false},               // never 0.0.0.80
+      {"80", TIPVersion::IPv4, false},  // never 0.0.0.80
       {"0x7f.1", TIPVersion::IPv4, false},
       {"127.1", TIPVersion::IPv4, false},
       {"80", TIPVersion::IPv6, false},
@@ -33,8 +33,7 @@ TEST(SocketAddress, OnlyLiteralsOfTheAskedVersion) {
       {"[::1]", TIPVersion::IPv6, false},
       {std::string("127.0.0.1\0x", 11), TIPVersion::IPv4, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(TSocketAddress::FromText(c.Host, 1080, c.Version).has_value(), c.Ok) << c.Host;
+  for (const auto& c : cases) EXPECT_EQ(TSocketAddress::FromText(c.Host, 1080, c.Version).has_value(), c.Ok) << c.Host;
 }
 
 TEST(SocketAddress, TextFormsAndPorts) {

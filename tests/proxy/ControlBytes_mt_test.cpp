@@ -68,9 +68,9 @@ TEST_F(ControlBytes, HeaderValuesWithControlBytes) {
   const std::string Values[] = {"a\rb"s, "a\r"s, "a\0b"s, "a\x01"s, "a\x0b"s, "a\x7f"s};
   for (const std::string& V : Values) {
     SCOPED_TRACE(::testing::PrintToString(V));
-    for (const std::string& Request : {"GET " + U + " HTTP/1.1\r\nHost: h\r\nX-V: " + V + "\r\n\r\n",
-                                       "CONNECT 127.0.0.1:" + std::to_string(Origin.Port()) +
-                                           " HTTP/1.1\r\nX-V: " + V + "\r\n\r\n"}) {
+    for (const std::string& Request :
+         {"GET " + U + " HTTP/1.1\r\nHost: h\r\nX-V: " + V + "\r\n\r\n",
+          "CONNECT 127.0.0.1:" + std::to_string(Origin.Port()) + " HTTP/1.1\r\nX-V: " + V + "\r\n\r\n"}) {
       TRawClient Cl("127.0.0.1", Port());
       ASSERT_TRUE(Cl.Send(Request));
       TExchange E = RecvAll(Cl.Fd());

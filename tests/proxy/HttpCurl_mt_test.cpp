@@ -198,7 +198,12 @@ TEST_F(HttpCurl, HttpsOriginIsVerifiedOverTls) {
     std::string Pid;
     ~TKill() { RunChild({"kill", Pid}, std::chrono::seconds(5)); }
   } Kill{Pid.substr(0, Pid.find('\n'))};
-  ASSERT_TRUE(PumpUntil([&] { TRawClient C("127.0.0.1", OriginPort); return C.Ok(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        TRawClient C("127.0.0.1", OriginPort);
+        return C.Ok();
+      },
+      std::chrono::seconds(10)));
 
   const std::string Url = "https://localhost:" + std::to_string(OriginPort) + "/index.txt";
   // Without the test CA the origin cannot be verified: the request fails like a failed connect.
@@ -230,6 +235,4 @@ TEST_F(HttpCurl, HttpsOriginIsVerifiedOverTls) {
   E = RecvAll(D.Fd(), 10000);
   EXPECT_EQ(E.Bytes, "");
   EXPECT_TRUE(E.Closed);
-
-
 }

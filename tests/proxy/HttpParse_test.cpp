@@ -54,9 +54,18 @@ TEST(HttpParse, MatchCommandTable) {
 
 TEST(HttpParse, VersionTable) {
   const std::pair<const char*, bool> Cases[] = {
-      {"HTTP/1.1", true},  {"HTTP/2", true},    {"HTTP/1.10", true}, {"http/2.0", true},
-      {"HTTP/1.0", false}, {"HTTP/0.9", false}, {"HTTP/1.x", false}, {"HTTP/", false},
-      {"HTTP", false},     {"1.1", false},      {"", false},         {"HTTP/ 1 . 1 ", true},
+      {"HTTP/1.1", true},
+      {"HTTP/2", true},
+      {"HTTP/1.10", true},
+      {"http/2.0", true},
+      {"HTTP/1.0", false},
+      {"HTTP/0.9", false},
+      {"HTTP/1.x", false},
+      {"HTTP/", false},
+      {"HTTP", false},
+      {"1.1", false},
+      {"", false},
+      {"HTTP/ 1 . 1 ", true},
       {"HTTP/99999999999.0", false},
   };
   for (const auto& [Text, Want] : Cases) EXPECT_EQ(IsHTTP11OrLater(Text), Want) << Text;
@@ -97,17 +106,15 @@ TEST(HttpParse, KeepAliveTable) {
   for (const auto& C : Cases) {
     THeaderList H;
     for (const char* L : C.Lines) H.Add(L);
-    EXPECT_EQ(DisconnectAfter(H, C.Version), C.Disconnect)
-        << H.Text() << " version " << C.Version.value_or("<none>");
+    EXPECT_EQ(DisconnectAfter(H, C.Version), C.Disconnect) << H.Text() << " version " << C.Version.value_or("<none>");
   }
 }
 
 TEST(HttpParse, HeaderLineTable) {
   const std::pair<const char*, bool> Cases[] = {
-      {"Host: a", true},         {"X:", true},          {"A:b:c", true},
-      {"Host : a", false},       {"Host\t: a", false},  {" Host: a", false},
-      {"\tcontinued", false},    {"no colon here", false}, {": value", false},
-      {"", false},               {"Na\x01me: x", false}, {"Content Length: 5", false},
+      {"Host: a", true},    {"X:", true},        {"A:b:c", true},        {"Host : a", false},
+      {"Host\t: a", false}, {" Host: a", false}, {"\tcontinued", false}, {"no colon here", false},
+      {": value", false},   {"", false},         {"Na\x01me: x", false}, {"Content Length: 5", false},
   };
   for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << Line;
 }
@@ -115,19 +122,21 @@ TEST(HttpParse, HeaderLineTable) {
 TEST(HttpParse, HeaderValueControlBytesTable) {
   using namespace std::string_literals;
   const std::pair<std::string, bool> Cases[] = {
-      {"X: a\tb"s, true},                // the tab is the one control byte a value may hold
+      {"X: a\tb"s, true},  // the tab is the one control byte a value may hold
       {"X: caf\xc3\xa9 \x80\xff"s, true},  // bytes above 127 are opaque text
-      {"X: a\rb"s, false},               // a CR that no LF followed
-      {"X: a\r"s, false},                // "X: a\r\r\n" as read: one CR is left
+      {"X: a\rb"s, false},  // a CR that no LF followed
+      {"X: a\r"s, false},  // "X: a\r\r\n" as read: one CR is left
       {"X:\r"s, false},
       {"X: a\0.invalid"s, false},
       {"X: \0"s, false},
-      {"X: a\x01" "b"s, false},
+      {"X: a\x01"
+       "b"s,
+       false},
       {"X: a\x1f"s, false},
-      {"X: a\x0b"s, false},              // vertical tab
-      {"X: a\x0c"s, false},              // form feed
-      {"X: a\nb"s, false},               // a lone LF inside the line
-      {"X: a\x7f"s, false},              // DEL
+      {"X: a\x0b"s, false},  // vertical tab
+      {"X: a\x0c"s, false},  // form feed
+      {"X: a\nb"s, false},  // a lone LF inside the line
+      {"X: a\x7f"s, false},  // DEL
       {"Host: a\x1b[31m"s, false},
   };
   for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << ::testing::PrintToString(Line);
@@ -155,19 +164,26 @@ TEST(HttpParse, RequestHeadersForTheOrigin) {
   };
   const Case Cases[] = {
       // Connection replaced in place.
-      {{"Host: a", "Connection: keep-alive", "Accept: */*"}, false, 0,
+      {{"Host: a", "Connection: keep-alive", "Accept: */*"},
+       false,
+       0,
        "Host: a\r\nConnection: close\r\nAccept: */*\r\n"},
       // Appended when absent.
       {{"Host: a", "Accept: */*"}, false, 0, "Host: a\r\nAccept: */*\r\nConnection: close\r\n"},
       // Every Proxy-Authorization goes, whatever its case.
-      {{"Proxy-Authorization: Basic AAA", "Host: a", "proxy-authorization: Basic BBB",
-        "PROXY-AUTHORIZATION:x"},
-       false, 0, "Host: a\r\nConnection: close\r\n"},
+      {{"Proxy-Authorization: Basic AAA", "Host: a", "proxy-authorization: Basic BBB", "PROXY-AUTHORIZATION:x"},
+       false,
+       0,
+       "Host: a\r\nConnection: close\r\n"},
       // Tricky Connection values are plain values here.
-      {{"Connection: connection", "Proxy-Connection: proxy-connection, close"}, false, 0,
+      {{"Connection: connection", "Proxy-Connection: proxy-connection, close"},
+       false,
+       0,
        "Connection: close\r\nProxy-Connection: proxy-connection, close\r\n"},
       // A de-chunked body: Content-Length in place of Transfer-Encoding.
-      {{"Host: a", "Transfer-Encoding: chunked", "X: y"}, true, 11,
+      {{"Host: a", "Transfer-Encoding: chunked", "X: y"},
+       true,
+       11,
        "Host: a\r\nContent-Length: 11\r\nX: y\r\nConnection: close\r\n"},
   };
   for (const auto& C : Cases) {
@@ -189,8 +205,17 @@ TEST(HttpParse, ResponseHeadersForTheClient) {
 
 TEST(HttpParse, LengthTable) {
   const std::pair<const char*, int64_t> Cases[] = {
-      {"0", 0},   {"5", 5},     {" 12 ", 12}, {"-1", -1},   {"+5", -1},  {"5a", -1},
-      {"", -1},   {"0x10", -1}, {"5, 5", -1}, {"1 2", -1},  {"999999999999999999", 999999999999999999},
+      {"0", 0},
+      {"5", 5},
+      {" 12 ", 12},
+      {"-1", -1},
+      {"+5", -1},
+      {"5a", -1},
+      {"", -1},
+      {"0x10", -1},
+      {"5, 5", -1},
+      {"1 2", -1},
+      {"999999999999999999", 999999999999999999},
       {"9999999999999999999", -1},
   };
   for (const auto& [Text, Want] : Cases) EXPECT_EQ(ParseLength(Text), Want) << Text;
@@ -268,9 +293,15 @@ TEST(HttpParse, ResponseFramingTable) {
 
 TEST(HttpParse, StatusCodeTable) {
   const std::pair<const char*, int> Cases[] = {
-      {"HTTP/1.1 200 OK", 200}, {"HTTP/1.0 204", 204},  {"HTTP/1.1 100 Continue", 100},
-      {"HTTP/1.1 2000 X", -1},  {"HTTP/1.1 20 X", -1},  {"HTTP/1.1", -1},
-      {"HTTP/1.1 abc", -1},     {"", -1},               {"HTTP/1.1  304 Not Modified", 304},
+      {"HTTP/1.1 200 OK", 200},
+      {"HTTP/1.0 204", 204},
+      {"HTTP/1.1 100 Continue", 100},
+      {"HTTP/1.1 2000 X", -1},
+      {"HTTP/1.1 20 X", -1},
+      {"HTTP/1.1", -1},
+      {"HTTP/1.1 abc", -1},
+      {"", -1},
+      {"HTTP/1.1  304 Not Modified", 304},
   };
   for (const auto& [Line, Want] : Cases) EXPECT_EQ(StatusCode(Line), Want) << Line;
 }
@@ -331,10 +362,14 @@ TEST(HttpParse, ConnectTargetTable) {
     int64_t Port;
   };
   const Case Cases[] = {
-      {"example.org:8443", "example.org", 8443}, {"example.org", "example.org", 443},
-      {"example.org:", "example.org", 443},      {"example.org:abc", "example.org", 443},
-      {"h: 22 ", "h", 22},                       {"h:70000", "h", 70000},
-      {"h:0", "h", 0},                           {"127.0.0.1:1", "127.0.0.1", 1},
+      {"example.org:8443", "example.org", 8443},
+      {"example.org", "example.org", 443},
+      {"example.org:", "example.org", 443},
+      {"example.org:abc", "example.org", 443},
+      {"h: 22 ", "h", 22},
+      {"h:70000", "h", 70000},
+      {"h:0", "h", 0},
+      {"127.0.0.1:1", "127.0.0.1", 1},
   };
   for (const auto& C : Cases) {
     TOrigin O = ParseConnectTarget(C.Target);

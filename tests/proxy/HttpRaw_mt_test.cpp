@@ -43,9 +43,11 @@ TEST_F(HttpRaw, OriginReceivesExactRequest) {
       {"GET " + B + "/a?x=1 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nX: 1\r\n\r\n",
        "GET /a?x=1 HTTP/1.0\r\nHost: h\r\nConnection: close\r\nX: 1\r\n\r\n"},
       // Appended after the other lines.
-      {"GET " + B + "/b HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n", "GET /b HTTP/1.0\r\nHost: h\r\nX: 1\r\nConnection: close\r\n\r\n"},
+      {"GET " + B + "/b HTTP/1.1\r\nHost: h\r\nX: 1\r\n\r\n",
+       "GET /b HTTP/1.0\r\nHost: h\r\nX: 1\r\nConnection: close\r\n\r\n"},
       // Every Proxy-Authorization goes, also on a service without credentials.
-      {"GET " + B + "/c HTTP/1.1\r\nProxy-Authorization: Basic QQ==\r\nHost: h\r\nproxy-authorization: Basic Qg==\r\n\r\n",
+      {"GET " + B +
+           "/c HTTP/1.1\r\nProxy-Authorization: Basic QQ==\r\nHost: h\r\nproxy-authorization: Basic Qg==\r\n\r\n",
        "GET /c HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n"},
       // Lower-case method, no path, query kept, fragment dropped.
       {"get " + B + "?q=2#f HTTP/1.1\r\n\r\n", "GET /?q=2 HTTP/1.0\r\nConnection: close\r\n\r\n"},
@@ -56,9 +58,12 @@ TEST_F(HttpRaw, OriginReceivesExactRequest) {
       // A body of exactly Content-Length bytes; a zero length forwards the head only.
       {"POST " + B + "/e HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
        "POST /e HTTP/1.0\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
-      {"POST " + B + "/f HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "POST /f HTTP/1.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"POST " + B + "/f HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "POST /f HTTP/1.0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       // A chunked body arrives de-chunked, with its length in place of Transfer-Encoding.
-      {"POST " + B + "/g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5;e=1\r\nhello\r\n6\r\n world\r\n0\r\nT: 1\r\n\r\n",
+      {"POST " + B +
+           "/g HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n5;e=1\r\nhello\r\n6\r\n "
+           "world\r\n0\r\nT: 1\r\n\r\n",
        "POST /g HTTP/1.0\r\nHost: h\r\nContent-Length: 11\r\nX: y\r\nConnection: close\r\n\r\nhello world"},
   };
   for (const auto& C : Cases) {
@@ -137,21 +142,27 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
   };
   const Case Cases[] = {
       // The status line passes unchanged; Proxy-Connection is appended or replaced in place.
-      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok", true},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok", true},
       {"GET", "HTTP/1.1 200 OK\r\nProxy-Connection: x\r\nContent-Length: 2\r\n\r\nok",
        "HTTP/1.1 200 OK\r\nProxy-Connection: keep-alive\r\nContent-Length: 2\r\n\r\nok", true},
       // No length: relayed until the origin closes, and the client is closed too.
-      {"GET", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nstreamed to the end", "HTTP/1.0 200 OK\r\nX: 1\r\nProxy-Connection: close\r\n\r\nstreamed to the end", false},
+      {"GET", "HTTP/1.0 200 OK\r\nX: 1\r\n\r\nstreamed to the end",
+       "HTTP/1.0 200 OK\r\nX: 1\r\nProxy-Connection: close\r\n\r\nstreamed to the end", false},
       // HEAD, 204 and 304 carry no body: the head comes at once and the connection stays.
-      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n", true},
-      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\nProxy-Connection: keep-alive\r\n\r\n", true},
-      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nProxy-Connection: keep-alive\r\n\r\n", true},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\nProxy-Connection: keep-alive\r\n\r\n", true},
+      {"GET", "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\nProxy-Connection: keep-alive\r\n\r\n",
+       true},
+      {"GET", "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\nProxy-Connection: keep-alive\r\n\r\n", true},
       // Interim responses are skipped to the final one.
       {"GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: 1\r\n\r\n" + Ok2,
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok", true},
       // A length that is not a number: the 502 line, nothing relayed, the connection stays.
       {"GET", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", "HTTP/1.0 502 Bad Gateway\r\n\r\n", true},
-      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "HTTP/1.0 502 Bad Gateway\r\n\r\n", true},
+      {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
+       true},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.FromOrigin);
@@ -174,7 +185,8 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
       Reply = Ok2;
     }
     ASSERT_TRUE(Client.Send("GET " + OriginBase(Origin) + "/again HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(ReadResponse(Client.Fd()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok");
+    EXPECT_EQ(ReadResponse(Client.Fd()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok");
   }
 }
 
@@ -186,7 +198,8 @@ TEST_F(HttpRaw, RefusedRequestsReachNoOrigin) {
   const std::string Bad = Http::BadRequestReply;
   const std::pair<std::string, std::string> Cases[] = {
       // No request smuggling past the proxy.
-      {"POST " + U + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n", Bad},
+      {"POST " + U + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       Bad},
       {"POST " + U + " HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", Bad},
       {"POST " + U + " HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", Bad},
       {"GET " + U + " HTTP/1.1\r\nHost\t: h\r\n\r\n", Bad},
@@ -313,7 +326,6 @@ TEST_F(HttpRaw, CredentialsOnTheWire) {
   }
   EXPECT_EQ(None, 2);
   EXPECT_EQ(Plain, Drops - 2);
-
 }
 
 TEST_F(HttpRaw, ConnectTunnelRepliesAndEarlyData) {
@@ -432,8 +444,8 @@ TEST_F(HttpRaw, PipelinedRequestsKeepTheirBoundaries) {
   // Three requests in one write: a chunked body, a sized body, then a plain GET.
   TRawClient C("127.0.0.1", Port());
   ASSERT_TRUE(C.Send("POST " + B + "/one HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
-                     "POST " + B + "/two HTTP/1.1\r\nContent-Length: 4\r\n\r\nwxyz" +
-                     "GET " + B + "/three HTTP/1.1\r\nConnection: close\r\n\r\n"));
+                     "POST " + B + "/two HTTP/1.1\r\nContent-Length: 4\r\n\r\nwxyz" + "GET " + B +
+                     "/three HTTP/1.1\r\nConnection: close\r\n\r\n"));
   TExchange E = RecvAll(C.Fd());
   EXPECT_EQ(E.Bytes,
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: keep-alive\r\n\r\n/one"

@@ -29,8 +29,8 @@ constexpr size_t kUpload = 5 * 1024 * 1024 + 3;
 
 std::vector<std::string> Curl(const char* AOption, uint16_t AProxyPort, const std::string& AUrl,
                               const std::string& ACreds) {
-  std::vector<std::string> a{"curl", "-s", "-S", "--max-time", "60", AOption,
-                             "127.0.0.1:" + std::to_string(AProxyPort)};
+  std::vector<std::string> a{
+      "curl", "-s", "-S", "--max-time", "60", AOption, "127.0.0.1:" + std::to_string(AProxyPort)};
   if (!ACreds.empty()) {
     a.push_back("--proxy-user");
     a.push_back(ACreds);
@@ -123,12 +123,14 @@ TEST_F(SocksCurl, WithCredentials) {
 
   // Wrong password, no credentials, and SOCKS 4 (which cannot carry a password).
   const int before = origin.Requests();
-  struct { const char* opt; const char* creds; } refused[] = {
-      {"--socks5", "alice:S3CR\xC3\xABT"}, {"--socks5", ""}, {"--socks4", "alice:x"}, {"--socks4a", ""}};
+  struct {
+    const char* opt;
+    const char* creds;
+  } refused[] = {{"--socks5", "alice:S3CR\xC3\xABT"}, {"--socks5", ""}, {"--socks4", "alice:x"}, {"--socks4a", ""}};
   for (auto& c : refused) {
     SCOPED_TRACE(c.opt);
-    auto r = RunChild(Curl(c.opt, Port(), "http://127.0.0.1:" + std::to_string(origin.Port()) + "/bytes/10", c.creds),
-                      30s);
+    auto r =
+        RunChild(Curl(c.opt, Port(), "http://127.0.0.1:" + std::to_string(origin.Port()) + "/bytes/10", c.creds), 30s);
     EXPECT_NE(r.ExitCode, 0);
   }
   ASSERT_TRUE(WaitOnNow(0));

@@ -6,10 +6,15 @@
 using namespace Socks;
 
 TEST(SocksProtocol, RelaySizeHeldWithinBounds) {
-  struct { int64_t in; int32_t out; } cases[] = {
-      {-1, 4096}, {0, 4096}, {1024, 4096}, {4095, 4096}, {4096, 4096}, {65536, 65536},
-      {4194304, 4194304}, {4194305, 4194304}, {8388608, 4194304},
-      {int64_t{2147483647} * 1024, 4194304},  // a huge KiB setting must not wrap
+  struct {
+    int64_t in;
+    int32_t out;
+  } cases[] = {
+      {-1, 4096},         {0, 4096},
+      {1024, 4096},       {4095, 4096},
+      {4096, 4096},       {65536, 65536},
+      {4194304, 4194304}, {4194305, 4194304},
+      {8388608, 4194304}, {int64_t{2147483647} * 1024, 4194304},  // a huge KiB setting must not wrap
   };
   for (auto& c : cases) EXPECT_EQ(RelaySize(c.in), c.out) << c.in;
 }
@@ -18,7 +23,9 @@ TEST(SocksProtocol, WireTextDecoding) {
   const uint8_t ascii[] = {'u', 's', 'e', 'r', 0x01, 0x7F};
   EXPECT_EQ(DecodeWireText(ascii, sizeof ascii), std::string("user\x01\x7F"));
   const uint8_t high[] = {'a', 0x80, 0xC3, 0xA9, 'b', 0xFF};
-  EXPECT_EQ(DecodeWireText(high, sizeof high), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(DecodeWireText(high, sizeof high),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(DecodeWireText(nullptr, 0), "");
 }
 
@@ -35,7 +42,11 @@ TEST(SocksProtocol, AddressTexts) {
 }
 
 TEST(SocksProtocol, IPToBytesTable) {
-  struct { const char* ip; TIPVersion v; TBytes out; } cases[] = {
+  struct {
+    const char* ip;
+    TIPVersion v;
+    TBytes out;
+  } cases[] = {
       {"192.168.1.5", TIPVersion::IPv4, {192, 168, 1, 5}},
       {"0.0.0.0", TIPVersion::IPv4, {0, 0, 0, 0}},
       {"", TIPVersion::IPv4, {0, 0, 0, 0}},
@@ -59,9 +70,11 @@ TEST(SocksProtocol, Socks4Head) {
   EXPECT_EQ(h.Host, "192.0.2.10");
   EXPECT_FALSE(h.Is4a);
 
-  struct { uint8_t a[4]; bool is4a; } forms[] = {
-      {{0, 0, 0, 1}, true}, {{0, 0, 0, 255}, true}, {{0, 0, 0, 0}, false},
-      {{0, 0, 1, 1}, false}, {{1, 0, 0, 1}, false},
+  struct {
+    uint8_t a[4];
+    bool is4a;
+  } forms[] = {
+      {{0, 0, 0, 1}, true}, {{0, 0, 0, 255}, true}, {{0, 0, 0, 0}, false}, {{0, 0, 1, 1}, false}, {{1, 0, 0, 1}, false},
   };
   for (auto& f : forms) {
     const uint8_t b[] = {2, 0xD4, 0x31, f.a[0], f.a[1], f.a[2], f.a[3]};

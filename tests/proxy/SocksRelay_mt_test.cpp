@@ -43,10 +43,12 @@ protected:
     return FServer.BoundPort();
   }
   bool WaitError(const std::string& AText) {
-    return PumpUntil([&] {
-      std::lock_guard<std::mutex> g(FLock);
-      return std::find(FErrors.begin(), FErrors.end(), AText) != FErrors.end();
-    }, 10s);
+    return PumpUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(FLock);
+          return std::find(FErrors.begin(), FErrors.end(), AText) != FErrors.end();
+        },
+        10s);
   }
   int64_t Written() {
     std::lock_guard<std::mutex> g(FLock);
@@ -109,7 +111,10 @@ TEST_F(SocksRelay, BindTimeOut) {
 TEST_F(SocksRelay, PerCycleLimitFollowsBufferSize) {
   const std::string data = PatternBytes(6 * 1024 * 1024);
   TLoopbackServer source([&](int fd) { SendAll(fd, data); });
-  struct { int32_t buffer; int64_t most; } cases[] = {{1024, 4096}, {65536, 65536}, {8388608, 4194304}};
+  struct {
+    int32_t buffer;
+    int64_t most;
+  } cases[] = {{1024, 4096}, {65536, 65536}, {8388608, 4194304}};
   const uint16_t port = [&] {
     FServer.BufferSize = cases[0].buffer;
     return Start();

@@ -28,7 +28,7 @@ struct TRefusalCase {
   const char* Name;
   bool Five, Four, Creds;
   std::string Send;
-  std::string Reply;      // exact bytes before the close
+  std::string Reply;  // exact bytes before the close
   const char* Exception;  // message in the "Exception" line
   const char* LoggedUser;  // non-null: an "Authentication failed" line with it, one drop
 };
@@ -51,12 +51,12 @@ TEST_F(SocksService, RefusalTable) {
       {"empty login", true, true, true, Bytes({5, 1, 2, 1, 0, 0}), Bytes({5, 2, 1, 1}), "Invalid Login", ""},
       {"socks4 with creds", true, true, true, V4Request(1, 80, "127.0.0.1", "user"), Bytes({0, 93}) + Zeros(6),
        "Invalid Login", "user"},
-      {"socks4 with creds, v5 off", false, true, true, V4Request(1, 80, "127.0.0.1", "user"),
-       Bytes({0, 93}) + Zeros(6), "Invalid Login", "user"},
+      {"socks4 with creds, v5 off", false, true, true, V4Request(1, 80, "127.0.0.1", "user"), Bytes({0, 93}) + Zeros(6),
+       "Invalid Login", "user"},
       {"atyp 2", true, true, false, Bytes({5, 1, 0, 5, 1, 0, 2, 1, 2, 3, 4, 0, 80}),
        Bytes({5, 0, 5, 8, 0, 1}) + Zeros(6), "Wrong SOCKS5-ATYP", nullptr},
-      {"atyp 0 with command 9", true, true, false, Bytes({5, 1, 0, 5, 9, 0, 0}),
-       Bytes({5, 0, 5, 8, 0, 1}) + Zeros(6), "Wrong SOCKS5-ATYP", nullptr},
+      {"atyp 0 with command 9", true, true, false, Bytes({5, 1, 0, 5, 9, 0, 0}), Bytes({5, 0, 5, 8, 0, 1}) + Zeros(6),
+       "Wrong SOCKS5-ATYP", nullptr},
       {"udp associate atyp 4", true, true, false, Bytes({5, 1, 0, 5, 3, 0, 4}) + Zeros(15) + Bytes({1, 0, 53}),
        Bytes({5, 0, 5, 7, 0, 4}) + Zeros(18), "Wrong SOCKS-Command", nullptr},
       {"udp associate atyp 1", true, true, false, Bytes({5, 1, 0}) + V5Request(3, 53, "127.0.0.1"),
@@ -130,9 +130,9 @@ TEST_F(SocksService, LoginAcceptedThenConnect) {
   EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 5; }, 5s));
   cl.Close();
   ASSERT_TRUE(WaitLine(S("Exception: Connection Closed Gracefully.")));
-  EXPECT_EQ(Texts(), (std::vector<std::string>{S("Started"), S("Connected: " + peer), S("Authenticated: " + peer),
-                                               S("Disconnected: " + peer),
-                                               S("Exception: Connection Closed Gracefully.")}));
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{S("Started"), S("Connected: " + peer), S("Authenticated: " + peer),
+                                      S("Disconnected: " + peer), S("Exception: Connection Closed Gracefully.")}));
   EXPECT_EQ(FProxy->DropTot().Value(), 0);
 }
 
@@ -146,10 +146,17 @@ TEST_F(SocksService, LoggedUserNameIsCleaned) {
   cl.Send(Bytes({5, 1, 2}));
   EXPECT_EQ(cl.Recv(2), Bytes({5, 2}));
   // A line feed and a high byte in the name must not split or forge a log line.
-  cl.Send(Bytes({1, 6}) + "a\nb\xE9" "cd" + Bytes({4}) + "pass");
+  cl.Send(Bytes({1, 6}) +
+          "a\nb\xE9"
+          "cd" +
+          Bytes({4}) + "pass");
   EXPECT_EQ(cl.Recv(2), Bytes({1, 1}));
   ASSERT_TRUE(WaitLine(S("Exception: Invalid Login")));
-  EXPECT_EQ(Count(S("Authentication failed: " + peer + " @ a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "cd")), 1);
+  EXPECT_EQ(Count(S("Authentication failed: " + peer +
+                    " @ a\xEF\xBF\xBD"
+                    "b\xEF\xBF\xBD"
+                    "cd")),
+            1);
 }
 
 // The outbound side: success replies carry the proxy's own address on its target
@@ -173,7 +180,12 @@ TEST_F(SocksService, ConnectRepliesAndFailures) {
   {
     TRawClient cl("127.0.0.1", Port());
     std::string reply = Socks5Connect(cl, "127.0.0.1", target.Port());
-    ASSERT_TRUE(PumpUntil([&] { std::lock_guard<std::mutex> g(lock); return !peerPorts.empty(); }, 5s));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          return !peerPorts.empty();
+        },
+        5s));
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(reply, Bytes({5, 0, 0, 1, 127, 0, 0, 1}) + Port2(peerPorts[0]));
   }
@@ -181,11 +193,21 @@ TEST_F(SocksService, ConnectRepliesAndFailures) {
     TRawClient cl("127.0.0.1", Port());
     cl.Send(V4Request(1, target.Port(), "127.0.0.1", "anyone"));
     std::string reply = cl.Recv(8);
-    ASSERT_TRUE(PumpUntil([&] { std::lock_guard<std::mutex> g(lock); return peerPorts.size() == 2; }, 5s));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(lock);
+          return peerPorts.size() == 2;
+        },
+        5s));
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(reply, Bytes({0, 90}) + Port2(peerPorts[1]) + Bytes({127, 0, 0, 1}));
   }
-  struct { const char* name; std::string send; std::string reply; std::string exception; } fails[] = {
+  struct {
+    const char* name;
+    std::string send;
+    std::string reply;
+    std::string exception;
+  } fails[] = {
       {"v5 refused", Bytes({5, 1, 0}) + V5Request(1, dead, "127.0.0.1"), Bytes({5, 0, 5, 4, 0, 1}) + Zeros(6),
        "Connection refused"},
       {"v4 refused", V4Request(1, dead, "127.0.0.1", ""), Bytes({0, 91}) + Zeros(6), "Connection refused"},
@@ -193,7 +215,8 @@ TEST_F(SocksService, ConnectRepliesAndFailures) {
        "A Host is required"},
       {"v5 port 0", Bytes({5, 1, 0}) + V5Request(1, 0, "127.0.0.1"), Bytes({5, 0, 5, 4, 0, 1}) + Zeros(6),
        "A Port is required"},
-      {"v4a empty host", V4Request(1, 80, "0.0.0.1", "u") + std::string(1, '\0'), Bytes({0, 91}) + Zeros(6), "A Host is required"},
+      {"v4a empty host", V4Request(1, 80, "0.0.0.1", "u") + std::string(1, '\0'), Bytes({0, 91}) + Zeros(6),
+       "A Host is required"},
   };
   for (auto& f : fails) {
     SCOPED_TRACE(f.name);
@@ -300,7 +323,13 @@ TEST_F(SocksService, BindBothVersions) {
 TEST_F(SocksService, BindPeerAddressChecked) {
   MakeProxy();
   Start();
-  struct { const char* name; std::string send; size_t firstLen; size_t portAt; std::string refusal; } cases[] = {
+  struct {
+    const char* name;
+    std::string send;
+    size_t firstLen;
+    size_t portAt;
+    std::string refusal;
+  } cases[] = {
       {"v4 other address", V4Request(2, 21, "127.0.0.2", "u"), 8, 2, Bytes({0, 91}) + Zeros(6)},
       {"v5 other address", Bytes({5, 1, 0}) + V5Request(2, 21, "127.0.0.2"), 12, 10, Bytes({5, 1, 0, 1}) + Zeros(6)},
   };
@@ -547,8 +576,12 @@ TEST_F(SocksService, BadInput) {
   }
   // Truncated handshakes, the client leaves.
   const std::string truncated[] = {
-      Bytes({5}), Bytes({5, 3, 0}), Bytes({5, 1, 0, 5, 1, 0, 1, 127}), Bytes({4, 1, 0}),
-      Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "no zero", Bytes({5, 1, 0, 5, 1, 0, 3, 200}) + "short",
+      Bytes({5}),
+      Bytes({5, 3, 0}),
+      Bytes({5, 1, 0, 5, 1, 0, 1, 127}),
+      Bytes({4, 1, 0}),
+      Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "no zero",
+      Bytes({5, 1, 0, 5, 1, 0, 3, 200}) + "short",
       Bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "host-without-zero",
   };
   for (const auto& t : truncated) {

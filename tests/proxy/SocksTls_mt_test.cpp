@@ -82,8 +82,9 @@ TEST_F(SocksTls, OpensslClientSpeaksSocks) {
   Start();
   // s_client forwards stdin as is: greeting and request at once, then some data.
   const std::string in = Bytes({5, 1, 0}) + V5Request(1, echo.Port(), "127.0.0.1") + "through-tls";
-  auto r = RunChild({"sh", "-c", "(cat; sleep 1) | openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port())},
-                    30s, in);
+  auto r = RunChild(
+      {"sh", "-c", "(cat; sleep 1) | openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port())},
+      30s, in);
   EXPECT_NE(r.Out.find(Bytes({5, 0, 5, 0, 0, 1, 127, 0, 0, 1})), std::string::npos);
   EXPECT_NE(r.Out.find("through-tls"), std::string::npos) << r.Err;
 }

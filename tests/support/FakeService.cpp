@@ -6,6 +6,6 @@ std::vector<std::string>& FakeServiceCalls() {
 }
 
 void InstallFakeServices() {
-  SetServiceFactory({[] { return std::make_unique<TFakeProxyServer>(); },
-                     [] { return std::make_unique<TFakePortMapper>(); }});
+  SetServiceFactory(
+      {[] { return std::make_unique<TFakeProxyServer>(); }, [] { return std::make_unique<TFakePortMapper>(); }});
 }

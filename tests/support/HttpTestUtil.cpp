@@ -59,8 +59,7 @@ bool RecvMore(int AFd, std::string& AInto, int ATimeoutMs) {
 }  // namespace
 
 TRecordingOrigin::TRecordingOrigin(TReply AReply, const std::string& AHost)
-    : FReply(AReply ? std::move(AReply) : TReply(DefaultReply)),
-      FServer([this](int Fd) { Serve(Fd); }, AHost) {}
+    : FReply(AReply ? std::move(AReply) : TReply(DefaultReply)), FServer([this](int Fd) { Serve(Fd); }, AHost) {}
 
 std::string TRecordingOrigin::DefaultReply(const std::string& ARequest) {
   size_t P1 = ARequest.find(' ');
@@ -105,7 +104,8 @@ TExchange RecvAll(int AFd, int ATimeoutMs) {
   TExchange R;
   auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
   for (;;) {
-    int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
+    int Left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
     if (Left <= 0) return R;
     size_t Before = R.Bytes.size();
     if (!RecvMore(AFd, R.Bytes, Left)) {
@@ -124,7 +124,8 @@ std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs) {
   std::string R;
   auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
   while (R.size() < ACount) {
-    int Left = int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
+    int Left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
     if (Left <= 0 || !RecvMore(AFd, R, Left)) break;
   }
   return R;
@@ -207,8 +208,7 @@ bool MakeTestCA(const std::string& ADir) {
   auto Run = [](std::vector<std::string> A) { return RunChild(A, std::chrono::seconds(30)).ExitCode == 0; };
   WriteFile(ADir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
   return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-              "-keyout", ADir + "/ca.key", "-out", ADir + "/ca.crt", "-subj", "/CN=Quillmor Test CA", "-days",
-              "2"}) &&
+              "-keyout", ADir + "/ca.key", "-out", ADir + "/ca.crt", "-subj", "/CN=Quillmor Test CA", "-days", "2"}) &&
          Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
               ADir + "/server.key", "-out", ADir + "/server.csr", "-subj", "/CN=localhost"}) &&
          Run({"openssl", "x509", "-req", "-in", ADir + "/server.csr", "-CA", ADir + "/ca.crt", "-CAkey",

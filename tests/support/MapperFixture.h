@@ -81,8 +81,8 @@ protected:
     return NewMapper(AName, AOwnPort, AMapPort, TOptions{});
   }
 
-  void AddRule(const std::string& AName, const std::string& AOwnHost, const std::string& ARemHost,
-               int AOwnPort, int ARemPort, bool AAllow) {
+  void AddRule(const std::string& AName, const std::string& AOwnHost, const std::string& ARemHost, int AOwnPort,
+               int ARemPort, bool AAllow) {
     auto r = std::make_unique<TAccessRestriction>();
     r->Name().SetValue(AName);
     r->OwnHost().SetValue(AOwnHost);

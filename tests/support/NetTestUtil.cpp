@@ -37,8 +37,7 @@ int CountThreads() { return CountDir("/proc/self/task"); }
 
 bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs) {
   if (MainThread::IsMainThread())
-    return MainThread::WaitPumpingFor(Pred, std::chrono::milliseconds(TimeoutMs),
-                                      std::chrono::milliseconds(10));
+    return MainThread::WaitPumpingFor(Pred, std::chrono::milliseconds(TimeoutMs), std::chrono::milliseconds(10));
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (!Pred()) {
     if (std::chrono::steady_clock::now() > end) return Pred();
@@ -79,7 +78,6 @@ std::string ErrorOf(const std::function<void()>& Fn) {
   }
   return "";
 }
-
 
 TTcpPair MakeTcpPair() {
   TSocketFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -182,8 +180,7 @@ uint16_t TRawClient::LocalPort() const {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input,
-                          int TimeoutMs) {
+TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input, int TimeoutMs) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -218,18 +215,23 @@ TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::strin
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    pollfd p[3] = {{out[0], short(outOpen ? POLLIN : 0), 0},
-                   {err[0], short(errOpen ? POLLIN : 0), 0},
-                   {inFd, POLLOUT, 0}};
+    pollfd p[3] = {
+        {out[0], short(outOpen ? POLLIN : 0), 0}, {err[0], short(errOpen ? POLLIN : 0), 0}, {inFd, POLLOUT, 0}};
     ::poll(p, inFd >= 0 ? 3 : 2, 20);
     char buf[65536];
     if (p[0].revents) {
       ssize_t r = ::read(out[0], buf, sizeof buf);
-      if (r > 0) res.Out.append(buf, r); else outOpen = false;
+      if (r > 0)
+        res.Out.append(buf, r);
+      else
+        outOpen = false;
     }
     if (p[1].revents) {
       ssize_t r = ::read(err[0], buf, sizeof buf);
-      if (r > 0) res.Err.append(buf, r); else errOpen = false;
+      if (r > 0)
+        res.Err.append(buf, r);
+      else
+        errOpen = false;
     }
     if (inFd >= 0 && p[2].revents) {
       ssize_t r = ::write(inFd, Input.data() + written, Input.size() - written);

@@ -16,8 +16,7 @@ namespace NetTest {
 // Fills ASs with AHost (IPv6 when it holds a ':', else IPv4) and APort and returns the
 // address length. AParsed, when given, says whether inet_pton read AHost; when it did
 // not, the address stays all zeros.
-socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs,
-                       bool* AParsed = nullptr);
+socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs, bool* AParsed = nullptr);
 
 // Milliseconds from T until now.
 long MsSince(std::chrono::steady_clock::time_point T);
@@ -69,8 +68,7 @@ struct TProcessResult {
 };
 // Runs Argv[0] (searched in PATH) with Input on stdin, pumping hand-overs meanwhile;
 // kills it after TimeoutMs.
-TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input = {},
-                          int TimeoutMs = 20000);
+TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input = {}, int TimeoutMs = 20000);
 
 // A fresh empty folder under /tmp (removed with its files by the destructor).
 class TTempDir {

@@ -282,8 +282,9 @@ void TOrigin::Serve(int AFd) {
   std::string body;
   if (method == "GET" && path.rfind("/bytes/", 0) == 0) {
     body = PatternBytes(std::strtoull(path.c_str() + 7, nullptr, 10));
-    std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string h =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n";
     SendAll(AFd, h);
     SendAll(AFd, body);
     return;
@@ -293,8 +294,7 @@ void TOrigin::Serve(int AFd) {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     size_t cl = lower.find("\r\ncontent-length:");
     size_t want = cl == std::string::npos ? 0 : std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
-    if (lower.find("expect: 100-continue") != std::string::npos)
-      SendAll(AFd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (lower.find("expect: 100-continue") != std::string::npos) SendAll(AFd, "HTTP/1.1 100 Continue\r\n\r\n");
     std::string data = in.substr(headEnd + 4);
     while (data.size() < want) {
       pollfd p{AFd, POLLIN, 0};
@@ -304,8 +304,8 @@ void TOrigin::Serve(int AFd) {
       data.append(buf, static_cast<size_t>(n));
     }
     body = std::to_string(data.size()) + " " + Fnv1aHex(data);
-    SendAll(AFd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\nConnection: close\r\n\r\n" + body);
+    SendAll(AFd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                     body);
     return;
   }
   SendAll(AFd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -364,16 +364,21 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
       r.TimedOut = true;
       break;
     }
-    pollfd p[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0},
-                   {in[1], POLLOUT, 0}};
+    pollfd p[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {in[1], POLLOUT, 0}};
     ::poll(p, 3, 10);
     if (p[0].revents) {
       ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) r.Out.append(buf, static_cast<size_t>(n)); else outOpen = false;
+      if (n > 0)
+        r.Out.append(buf, static_cast<size_t>(n));
+      else
+        outOpen = false;
     }
     if (p[1].revents) {
       ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n > 0) r.Err.append(buf, static_cast<size_t>(n)); else errOpen = false;
+      if (n > 0)
+        r.Err.append(buf, static_cast<size_t>(n));
+      else
+        errOpen = false;
     }
     if (in[1] >= 0 && p[2].revents) {
       ssize_t n = ::write(in[1], AStdin.data() + inOff, AStdin.size() - inOff);

@@ -35,7 +35,8 @@ protected:
   // Count of log texts equal to AText.
   int Count(const std::string& AText) const;
   // Waits (pumping) until a log text equals AText at least ATimes times.
-  bool WaitLine(const std::string& AText, int ATimes = 1, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
+  bool WaitLine(const std::string& AText, int ATimes = 1,
+                std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
   // Waits (pumping) until the service has no open connection counted.
   bool WaitOnNow(int64_t AValue, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
   // Pumps for a while so that late lines would show.

@@ -54,7 +54,8 @@ void ExpectNoCutCaption(Gtk::Widget& W, const std::string& AWhere) {
   std::vector<Gtk::Widget*> all{&W};
   ForEachPart(W, [&all](Gtk::Widget& APart) { all.push_back(&APart); });
   if (auto* notebook = dynamic_cast<Gtk::Notebook*>(&W))
-    for (int i = 0; i < notebook->get_n_pages(); ++i) all.push_back(notebook->get_tab_label(*notebook->get_nth_page(i)));
+    for (int i = 0; i < notebook->get_n_pages(); ++i)
+      all.push_back(notebook->get_tab_label(*notebook->get_nth_page(i)));
   for (Gtk::Widget* w : all) {
     auto* label = dynamic_cast<Gtk::Label*>(w);
     if (label == nullptr || !label->get_mapped() || label->get_text().empty()) continue;
@@ -165,32 +166,38 @@ TEST_F(LayoutTest, MainWindowControlsKeepTheirPlacesAndSizes) {
     Gtk::Fixed* Page;
     std::vector<TPlace> Places;
   } tabs[] = {
-      {0, &f.ProxyTabItem,
+      {0,
+       &f.ProxyTabItem,
        {{&f.ProxyStringGrid, "ProxyStringGrid", 8, 8, 649, 358},
         {&f.NewProxyButton, "NewProxyButton", 8, 374, 80, 21},
         {&f.EditProxyButton, "EditProxyButton", 96, 374, 80, 21},
         {&f.DeleteProxyButton, "DeleteProxyButton", 184, 374, 80, 21},
         {&f.DropProxyButton, "DropProxyButton", 577, 374, 80, 21}}},
-      {1, &f.MapperTabItem,
+      {1,
+       &f.MapperTabItem,
        {{&f.MapperStringGrid, "MapperStringGrid", 8, 8, 649, 358},
         {&f.NewMapperButton, "NewMapperButton", 8, 374, 80, 21},
         {&f.EditMapperButton, "EditMapperButton", 96, 374, 80, 21},
         {&f.DeleteMapperButton, "DeleteMapperButton", 184, 374, 80, 21},
         {&f.DropMapperButton, "DropMapperButton", 577, 374, 80, 21}}},
-      {2, &f.AccessTabItem,
+      {2,
+       &f.AccessTabItem,
        {{&f.AccessStringGrid, "AccessStringGrid", 8, 8, 649, 358},
         {&f.NewAccessButton, "NewAccessButton", 8, 374, 80, 21},
         {&f.EditAccessButton, "EditAccessButton", 96, 374, 80, 21},
         {&f.DeleteAccessButton, "DeleteAccessButton", 184, 374, 80, 21}}},
-      {3, &f.MonitorTabItem,
+      {3,
+       &f.MonitorTabItem,
        {{&f.MonitorStringGrid, "MonitorStringGrid", 8, 8, 649, 258},
         {&f.LogMemoScroll, "LogMemo", 8, 274, 649, 120},
         {&f.ClearButton, "ClearButton", 641, 377, 13, 13}}},
-      {4, &f.SettingsTabItem,
+      {4,
+       &f.SettingsTabItem,
        {{&f.OptionGroupBox, "OptionGroupBox", 8, 8, 137, 138},
         {&f.LogGroupBox, "LogGroupBox", 153, 8, 192, 138},
         {&f.SaveButton, "SaveButton", 8, 372, 137, 21}}},
-      {5, &f.AboutTabItem,
+      {5,
+       &f.AboutTabItem,
        {{&f.LogoImage, "LogoImage", 8, 8, 128, 128}, {&f.WebsiteButton, "WebsiteButton", 8, 144, 128, 21}}},
   };
   for (auto& t : tabs) {
@@ -199,9 +206,8 @@ TEST_F(LayoutTest, MainWindowControlsKeepTheirPlacesAndSizes) {
     ExpectPlaces(*t.Page, t.Places);
   }
   EXPECT_EQ(f.TimeEditControl.get_allocated_width(), 176);
-  const std::pair<Gtk::Label*, int> about[] = {{&f.ApplicationLabel, 8}, {&f.CopyrightLabel, 24},
-                                               {&f.RightsLabel, 40},     {&f.OSSLLabel, 72},
-                                               {&f.ZLibLabel, 89}};
+  const std::pair<Gtk::Label*, int> about[] = {
+      {&f.ApplicationLabel, 8}, {&f.CopyrightLabel, 24}, {&f.RightsLabel, 40}, {&f.OSSLLabel, 72}, {&f.ZLibLabel, 89}};
   for (auto& [label, y] : about) {
     int x = -1, ly = -1;
     ASSERT_TRUE(label->translate_coordinates(f.AboutTabItem, 0, 0, x, ly));
@@ -407,20 +413,23 @@ TEST_F(LayoutTest, TabOrderOfTheDialogsIsTheirOwn) {
     void (TMainForm::*Open)();
     std::vector<Gtk::Widget*> Stops;
   } dialogs[] = {
-      {FProxy.get(), &TMainForm::NewProxyButtonClick,
+      {FProxy.get(),
+       &TMainForm::NewProxyButtonClick,
        {&FProxy->EnableCheckBox, &FProxy->NameEdit, &FProxy->HostComboEdit, &FProxy->PortNumberBox,
         &FProxy->UsernameEdit, &FProxy->PasswordEdit, &FProxy->QueueNumberBox, &FProxy->WaitNumberBox,
         &FProxy->BufferNumberBox, &FProxy->LimitNumberBox, &FProxy->ProtocolComboBox, &FProxy->EncryptComboBox,
         &FProxy->SaveButton, &FProxy->CloseButton}},
-      {FMapper.get(), &TMainForm::NewMapperButtonClick,
+      {FMapper.get(),
+       &TMainForm::NewMapperButtonClick,
        {&FMapper->EnableCheckBox, &FMapper->NameEdit, &FMapper->LocalHostComboEdit, &FMapper->LocalPortNumberBox,
-        &FMapper->RemoteHostComboEdit, &FMapper->RemotePortNumberBox, &FMapper->QueueNumberBox,
-        &FMapper->WaitNumberBox, &FMapper->BufferNumberBox, &FMapper->LimitNumberBox, &FMapper->ProtocolComboBox,
-        &FMapper->EncryptComboBox, &FMapper->SaveButton, &FMapper->CloseButton}},
-      {FAccess.get(), &TMainForm::NewAccessButtonClick,
+        &FMapper->RemoteHostComboEdit, &FMapper->RemotePortNumberBox, &FMapper->QueueNumberBox, &FMapper->WaitNumberBox,
+        &FMapper->BufferNumberBox, &FMapper->LimitNumberBox, &FMapper->ProtocolComboBox, &FMapper->EncryptComboBox,
+        &FMapper->SaveButton, &FMapper->CloseButton}},
+      {FAccess.get(),
+       &TMainForm::NewAccessButtonClick,
        {&FAccess->EnableCheckBox, &FAccess->NameEdit, &FAccess->LocalHostComboEdit, &FAccess->LocalPortNumberBox,
-        &FAccess->RemoteHostComboEdit, &FAccess->RemotePortNumberBox, &FAccess->ActionComboBox,
-        &FAccess->SaveButton, &FAccess->CloseButton}},
+        &FAccess->RemoteHostComboEdit, &FAccess->RemotePortNumberBox, &FAccess->ActionComboBox, &FAccess->SaveButton,
+        &FAccess->CloseButton}},
   };
   for (auto& d : dialogs) {
     // Filled as for a new entry: a host list with entries makes its arrow focusable.
@@ -448,15 +457,16 @@ TEST_F(LayoutTest, EveryControlClearsItsHintWhenThePointerLeaves) {
   f.SetActiveTab(4);
   std::vector<std::pair<Gtk::Widget*, TEditDialog*>> hinted = {
       {&f.TimeEditControl, nullptr}, {&f.HTTPSCheckBox, nullptr}, {&f.ErrorCheckBox, nullptr}};
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{
-           &FProxy->HostComboEdit, &FProxy->PortNumberBox, &FProxy->UsernameEdit, &FProxy->PasswordEdit,
-           &FProxy->EncryptComboBox, &FProxy->QueueNumberBox, &FProxy->WaitNumberBox, &FProxy->BufferNumberBox,
-           &FProxy->LimitNumberBox})
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&FProxy->HostComboEdit, &FProxy->PortNumberBox, &FProxy->UsernameEdit,
+                                           &FProxy->PasswordEdit, &FProxy->EncryptComboBox, &FProxy->QueueNumberBox,
+                                           &FProxy->WaitNumberBox, &FProxy->BufferNumberBox, &FProxy->LimitNumberBox})
     hinted.emplace_back(w, FProxy.get());
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&FMapper->LocalHostComboEdit,
-                                                            &FMapper->RemoteHostComboEdit, &FMapper->EncryptComboBox})
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&FMapper->LocalHostComboEdit, &FMapper->RemoteHostComboEdit,
+                                                            &FMapper->EncryptComboBox})
     hinted.emplace_back(w, FMapper.get());
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&FAccess->LocalHostComboEdit, &FAccess->RemotePortNumberBox})
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&FAccess->LocalHostComboEdit, &FAccess->RemotePortNumberBox})
     hinted.emplace_back(w, FAccess.get());
   Settle();
   TEditDialog* shown = nullptr;

@@ -343,9 +343,9 @@ TEST_F(ListsTest, MapperDialogProtocolRulesAndSave) {
 
   d.EncryptComboBox.set_active(2);
   d.ProtocolComboBox.set_active(1);  // UDP
-  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&d.QueueLabel, &d.QueueNumberBox, &d.LimitLabel,
-                                                            &d.LimitNumberBox, &d.WaitLabel, &d.WaitNumberBox,
-                                                            &d.EncryptLabel, &d.EncryptComboBox})
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&d.QueueLabel, &d.QueueNumberBox, &d.LimitLabel, &d.LimitNumberBox,
+                                           &d.WaitLabel, &d.WaitNumberBox, &d.EncryptLabel, &d.EncryptComboBox})
     EXPECT_FALSE(w->get_sensitive());
   EXPECT_TRUE(d.BufferLabel.get_sensitive());
   EXPECT_TRUE(d.BufferNumberBox.get_sensitive());

@@ -42,8 +42,8 @@ TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
   EXPECT_EQ(f.StatusBar.get_allocation().get_y(), 474);
   EXPECT_EQ(f.LeftLabel.get_allocated_width(), 80);
 
-  const std::vector<std::string> tabs = {"Proxy server",     "Port mapper",      "Access restriction",
-                                         "Traffic monitor",  "Settings manager", "About Quillmor"};
+  const std::vector<std::string> tabs = {"Proxy server",    "Port mapper",      "Access restriction",
+                                         "Traffic monitor", "Settings manager", "About Quillmor"};
   ASSERT_EQ(f.TabControl.get_n_pages(), 6);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f.TabControl.get_tab_label_text(*f.TabControl.get_nth_page(i)), tabs[i]);
   EXPECT_EQ(f.ActiveTab(), 0);
@@ -56,8 +56,8 @@ TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
   EXPECT_EQ(Headers(f.AccessStringGrid),
             (std::vector<std::string>{"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"}));
   EXPECT_EQ(Widths(f.AccessStringGrid), (std::vector<int>{128, 130, 70, 130, 70, 45, 45}));
-  EXPECT_EQ(Headers(f.MonitorStringGrid), (std::vector<std::string>{"Name: 0", "Online: 0", "Total: 0", "Drops: 0",
-                                                                     "Traffic: 0 B/s", "Total: 0 B"}));
+  EXPECT_EQ(Headers(f.MonitorStringGrid),
+            (std::vector<std::string>{"Name: 0", "Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
   EXPECT_EQ(f.MonitorStringGrid.ColumnWidth(0), 119);
   for (TGrid g : {TGrid::Proxy, TGrid::Mapper, TGrid::Access, TGrid::Monitor}) {
     EXPECT_EQ(f.RowCount(g), 0);
@@ -84,11 +84,12 @@ TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
     const char* Caption;
     bool Checked;
     bool Enabled;
-  } checks[] = {{&f.StartCheckBox, "Start on run", false, true},     {&f.MinimizeCheckBox, "Minimize on run", false, true},
-                {&f.HideCheckBox, "Hide on minimize", false, false}, {&f.TrayCheckBox, "Show tray icon", false, false},
-                {&f.ExitCheckBox, "Confirm on exit", true, true},    {&f.DeleteCheckBox, "Confirm on delete", true, true},
-                {&f.LogCheckBox, "Log to file", false, true},        {&f.HTTPSCheckBox, "Log HTTPS", false, true},
-                {&f.ErrorCheckBox, "Log errors", false, true}};
+  } checks[] = {
+      {&f.StartCheckBox, "Start on run", false, true},     {&f.MinimizeCheckBox, "Minimize on run", false, true},
+      {&f.HideCheckBox, "Hide on minimize", false, false}, {&f.TrayCheckBox, "Show tray icon", false, false},
+      {&f.ExitCheckBox, "Confirm on exit", true, true},    {&f.DeleteCheckBox, "Confirm on delete", true, true},
+      {&f.LogCheckBox, "Log to file", false, true},        {&f.HTTPSCheckBox, "Log HTTPS", false, true},
+      {&f.ErrorCheckBox, "Log errors", false, true}};
   for (auto& c : checks) {
     EXPECT_EQ(c.Box->get_label(), c.Caption);
     EXPECT_EQ(c.Box->get_active(), c.Checked) << c.Caption;
@@ -333,9 +334,9 @@ TEST_F(MainWindowTest, StartWithEmptyListsIsRefused) {
 
 TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("P", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "", "", "",
-                           "", ""),
-            0);
+  ASSERT_GE(
+      NewProxyServer("P", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "", "", "", "", ""),
+      0);
   FAnswers = {false};
   EXPECT_FALSE(f.FormClose());
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});

@@ -9,8 +9,8 @@
 
 #include "core/Registry.h"
 #include "core/Validators.h"
-#include "tests/support/ServiceWiring.h"
 #include "tests/support/NetTestUtil.h"
+#include "tests/support/ServiceWiring.h"
 #include "tests/ui/UiFixture.h"
 
 using namespace UiTest;
@@ -51,7 +51,9 @@ public:
     FPeer = accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
     return FPeer >= 0;
   }
-  void Send(const std::string& AData) { ASSERT_EQ(send(FPeer, AData.data(), AData.size(), MSG_NOSIGNAL), (ssize_t)AData.size()); }
+  void Send(const std::string& AData) {
+    ASSERT_EQ(send(FPeer, AData.data(), AData.size(), MSG_NOSIGNAL), (ssize_t)AData.size());
+  }
   int Port() const { return FPort; }
 
 private:
@@ -83,8 +85,8 @@ class MonitorTest : public TUiFixture {};
 TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   TMainForm& f = CreateForm();
   const int port = FreeLoopbackPort();
-  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", std::to_string(port), "-1", "0", "0", "", "", "0", "-1", "", "", "", ""),
-            0);
+  ASSERT_GE(
+      NewProxyServer("Socks", "127.0.0.1", std::to_string(port), "-1", "0", "0", "", "", "0", "-1", "", "", "", ""), 0);
   ASSERT_GE(NewProxyServer("Off", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "0", "", "",
                            "", ""),
             0);
@@ -151,8 +153,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
   EXPECT_FALSE(ProxyListening(0));
   for (int r = 0; r < 2; ++r) EXPECT_EQ(RowOf(f.MonitorStringGrid, r)[1], "0");
-  EXPECT_EQ(RowOf(f.MonitorStringGrid, 0),
-            (std::vector<std::string>{"Socks", "0", "0", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(RowOf(f.MonitorStringGrid, 0), (std::vector<std::string>{"Socks", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
             (std::vector<std::string>{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
   EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 2");
@@ -163,8 +164,8 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   TMainForm& f = CreateForm();
   ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
   f.StartButtonClick();
-  FTimer = std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) -
-           std::chrono::seconds(5);
+  FTimer =
+      std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) - std::chrono::seconds(5);
   f.MonitorTimerTimer();
   EXPECT_EQ(f.StatusLeft(), "01:02:03");
   // Only disabled services: the tick on the monitor tab sets the sums to zero.
@@ -220,7 +221,8 @@ TEST_F(MonitorTest, Screenshot) {
                                                          {"0", "17", "0", "0 B/s", "1.20 GB"},
                                                          {"5", "1234567890", "0", "12.00 KB/s", "99.99 KB"}};
   for (int row = 0; row < 3; ++row)
-    for (int c = 0; c < 5; ++c) f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
+    for (int c = 0; c < 5; ++c)
+      f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
   f.MonitorStringGrid.SetHeader(1, "Online: 205");
   f.MonitorStringGrid.SetHeader(2, "Total: 1234567911");
   f.MonitorStringGrid.SetHeader(3, "Drops: 3");
@@ -260,8 +262,8 @@ TEST_F(MonitorTest, Screenshot) {
   shoot(*FAccess, "accessdialog");
   FAccess->CloseButtonClick();
   // A message box as ShowErrorBox builds it, in the theme's own look.
-  Gtk::MessageDialog box(f, "This action requires selected proxy server", false, Gtk::MESSAGE_ERROR,
-                         Gtk::BUTTONS_OK, true);
+  Gtk::MessageDialog box(f, "This action requires selected proxy server", false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK,
+                         true);
   box.set_title("Quillmor");
   box.show();
   shoot(box, "messagebox");
@@ -271,10 +273,10 @@ TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
   TMainForm& f = CreateForm();
   TTarget busy;  // holds the first service's port
   const int port = FreeLoopbackPort();
-  ASSERT_GE(NewProxyServer("Busy", "127.0.0.1", std::to_string(busy.Port()), "", "", "", "", "", "", "", "", "", "", ""),
-            0);
-  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", std::to_string(port), "127.0.0.1", "9", "-1", "0", "", "", "", "", "", ""),
-            0);
+  ASSERT_GE(
+      NewProxyServer("Busy", "127.0.0.1", std::to_string(busy.Port()), "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(
+      NewPortMapper("Fwd", "127.0.0.1", std::to_string(port), "127.0.0.1", "9", "-1", "0", "", "", "", "", "", ""), 0);
   f.StartButton.clicked();
   EXPECT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "core/Update.h"
 #include "core/UlvoBase.h"
+#include "core/Update.h"
 #include "platform/MainThread.h"
 #include "tests/support/CoreTestUtil.h"
 #include "ui/AccessDialog.h"
@@ -104,9 +104,7 @@ protected:
   }
 
   // The settings file the window will load, written before it is created.
-  void WriteSettings(const std::string& AText) {
-    std::ofstream(IniPath(), std::ios::binary) << AText;
-  }
+  void WriteSettings(const std::string& AText) { std::ofstream(IniPath(), std::ios::binary) << AText; }
   std::string IniPath() const { return FDir.Path() + "/Quillmor.ini"; }
 
   // Creates the window as the program block does (FormCreate loads the settings), the
@@ -134,9 +132,7 @@ protected:
     return *FForm;
   }
 
-  bool LogHas(const std::string& AText) const {
-    return FForm->LogText().find(AText) != std::string::npos;
-  }
+  bool LogHas(const std::string& AText) const { return FForm->LogText().find(AText) != std::string::npos; }
 
   CoreTest::TTempDir FDir;
   std::unique_ptr<TMainForm> FForm;
