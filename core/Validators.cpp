@@ -183,7 +183,7 @@ bool NeedsZone(const uint8_t* Addr16, uint32_t ScopeId) {
 // Ties at the second decimal round up (away from zero): 1152 bytes, exactly 1.125 KB,
 // give "1.13 KB". The quotient is computed exactly in 128 bits, so no size overflows.
 std::string ByteToSize(int64_t Size, bool PerSecond) {
-  static const char* const Units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   int i = 0;
   // 1024^7 exceeds every 64-bit value, so the index stops at 6 ("EB").
   while (i < 6 && Size > (int64_t(1) << (10 * (i + 1)))) ++i;
@@ -211,7 +211,7 @@ std::string ByteToSize(int64_t Size, bool PerSecond) {
     }
   }
   text += ' ';
-  text += Units[i];
+  text += units[i];
   if (PerSecond) text += "/s";
   return text;
 }

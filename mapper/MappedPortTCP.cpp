@@ -53,8 +53,8 @@ void TIdMappedPortContext::OutboundConnect() {
     FRelay = std::make_unique<TRelay>(Connection(), *FOutboundClient, std::move(policy));
     FRelaying = true;
     CheckForData(false);
-  } catch (const std::exception& E) {
-    FServer.DoException(*this, E);
+  } catch (const std::exception& e) {
+    FServer.DoException(*this, e);
     Connection().Close();
     throw;
   }

@@ -64,8 +64,8 @@ void TPortMapper::DoStart() {
     try {
       ValidListenPort(FOwnPort.Value());
       FSockTCP->SetActive(true);
-    } catch (const std::exception& E) {
-      LogLine(Line(std::string("Listen failed: ") + E.what()));
+    } catch (const std::exception& e) {
+      LogLine(Line(std::string("Listen failed: ") + e.what()));
       DoStop();
       return;
     }
@@ -77,8 +77,8 @@ void TPortMapper::DoStart() {
     try {
       ValidListenPort(FOwnPort.Value());
       FSockUDP->SetActive(true);
-    } catch (const std::exception& E) {
-      LogLine(Line(std::string("Listen failed: ") + E.what()));
+    } catch (const std::exception& e) {
+      LogLine(Line(std::string("Listen failed: ") + e.what()));
       DoStop();
       return;
     }

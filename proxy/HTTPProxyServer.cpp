@@ -55,28 +55,28 @@ bool EndedByClose(TConnection& AFrom) {
 
 // Exactly ACount bytes from AFrom into AStore.
 void ReadInto(TConnection& AFrom, TBodyStore& AStore, int64_t ACount) {
-  std::string Buf;
+  std::string buf;
   while (ACount > 0) {
     if (AFrom.InputBufferIsEmpty()) {
       if (AFrom.WaitForData(-1) == 0) AFrom.CheckForDisconnect();
       continue;
     }
-    size_t N = size_t(std::min<int64_t>(ACount, int64_t(AFrom.InputBufferSize())));
-    Buf.resize(std::min(N, Piece));
-    N = AFrom.TakeInput(Buf.data(), Buf.size());
-    AStore.Append(Buf.data(), N);
-    ACount -= int64_t(N);
+    size_t n = size_t(std::min<int64_t>(ACount, int64_t(AFrom.InputBufferSize())));
+    buf.resize(std::min(n, Piece));
+    n = AFrom.TakeInput(buf.data(), buf.size());
+    AStore.Append(buf.data(), n);
+    ACount -= int64_t(n);
   }
 }
 
 // Everything until AFrom's peer closes.
 void ReadUntilCloseInto(TConnection& AFrom, TBodyStore& AStore) {
-  std::string Buf;
+  std::string buf;
   for (;;) {
     if (!AFrom.InputBufferIsEmpty()) {
-      Buf.resize(std::min(AFrom.InputBufferSize(), Piece));
-      size_t N = AFrom.TakeInput(Buf.data(), Buf.size());
-      AStore.Append(Buf.data(), N);
+      buf.resize(std::min(AFrom.InputBufferSize(), Piece));
+      size_t n = AFrom.TakeInput(buf.data(), buf.size());
+      AStore.Append(buf.data(), n);
       continue;
     }
     if (AFrom.ClosedByPeer() && EndedByClose(AFrom)) return;
@@ -86,16 +86,16 @@ void ReadUntilCloseInto(TConnection& AFrom, TBodyStore& AStore) {
 
 // A chunked body from AFrom, decoded into AStore; takes nothing beyond its end.
 void ReadChunkedInto(TConnection& AFrom, TBodyStore& AStore) {
-  TChunkedDecoder Decoder;
-  std::string Buf;
-  while (!Decoder.Done()) {
+  TChunkedDecoder decoder;
+  std::string buf;
+  while (!decoder.Done()) {
     if (AFrom.InputBufferIsEmpty()) {
       if (AFrom.WaitForData(-1) == 0) AFrom.CheckForDisconnect();
       continue;
     }
-    Buf.resize(std::min({AFrom.InputBufferSize(), Decoder.Wanted(), Piece}));
-    size_t N = AFrom.TakeInput(Buf.data(), Buf.size());
-    Decoder.Feed(Buf.data(), N, AStore);
+    buf.resize(std::min({AFrom.InputBufferSize(), decoder.Wanted(), Piece}));
+    size_t n = AFrom.TakeInput(buf.data(), buf.size());
+    decoder.Feed(buf.data(), n, AStore);
   }
 }
 
@@ -112,19 +112,19 @@ void WriteMessage(TConnection& ATo, std::string AHead, const TBodyStore* ABody) 
 
 // Copies ACount bytes (or, with ACount < 0, everything until close) straight through.
 void CopyThrough(TConnection& AFrom, TConnection& ATo, int64_t ACount) {
-  std::string Buf;
+  std::string buf;
   while (ACount != 0) {
     if (AFrom.InputBufferIsEmpty()) {
       if (ACount < 0 && AFrom.ClosedByPeer() && EndedByClose(AFrom)) return;
       if (AFrom.WaitForData(-1) == 0 && ACount > 0) AFrom.CheckForDisconnect();
       continue;
     }
-    size_t Avail = AFrom.InputBufferSize();
-    size_t N = ACount < 0 ? Avail : size_t(std::min<int64_t>(ACount, int64_t(Avail)));
-    Buf.resize(std::min(N, Piece));
-    N = AFrom.TakeInput(Buf.data(), Buf.size());
-    ATo.Write(Buf.data(), N);
-    if (ACount > 0) ACount -= int64_t(N);
+    size_t avail = AFrom.InputBufferSize();
+    size_t n = ACount < 0 ? avail : size_t(std::min<int64_t>(ACount, int64_t(avail)));
+    buf.resize(std::min(n, Piece));
+    n = AFrom.TakeInput(buf.data(), buf.size());
+    ATo.Write(buf.data(), n);
+    if (ACount > 0) ACount -= int64_t(n);
   }
 }
 
@@ -145,7 +145,7 @@ void TIdHTTPProxyServer::InitializeCommandHandlers() {
                {"HEAD", &TIdHTTPProxyServer::CommandPassThrough},
                {"CONNECT", &TIdHTTPProxyServer::CommandCONNECT}};
   FCommandWords.clear();
-  for (const auto& E : FCommands) FCommandWords.push_back(E.Word);
+  for (const auto& e : FCommands) FCommandWords.push_back(e.Word);
 }
 
 std::unique_ptr<TServerContext> TIdHTTPProxyServer::CreateContext(std::unique_ptr<TConnection> AConnection) {
@@ -157,43 +157,43 @@ void TIdHTTPProxyServer::DoMaxConnectionsExceeded(TConnection& AConnection) {
 }
 
 bool TIdHTTPProxyServer::DoExecute(TServerContext& AContext) {
-  auto& Context = static_cast<TIdHTTPProxyServerContext&>(AContext);
-  TConnection& Client = Context.Connection();
-  std::string Line = Client.ReadLn();
-  if (Line.empty()) return true;
-  auto Match = MatchCommand(Line, FCommandWords);
-  if (!Match) {
-    Client.WriteLn("400 " + Line);
+  auto& context = static_cast<TIdHTTPProxyServerContext&>(AContext);
+  TConnection& client = context.Connection();
+  std::string line = client.ReadLn();
+  if (line.empty()) return true;
+  auto match = MatchCommand(line, FCommandWords);
+  if (!match) {
+    client.WriteLn("400 " + line);
     return true;
   }
-  const TEntry& Entry = FCommands[Match->Index];
-  TCommand Command{Entry.Word, std::move(Match->Params), true};
-  (this->*Entry.Handler)(Context, Command);
-  if (Command.Disconnect) {
-    Client.Close();
+  const TEntry& entry = FCommands[match->Index];
+  TCommand command{entry.Word, std::move(match->Params), true};
+  (this->*entry.Handler)(context, command);
+  if (command.Disconnect) {
+    client.Close();
     return false;
   }
-  return Client.Connected();
+  return client.Connected();
 }
 
 bool TIdHTTPProxyServer::ClosedByHandler(TConnection& AClient) { return AClient.Handle() < 0 || AClient.Aborted(); }
 
 bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, bool ACheckLines) {
   AInto.Clear();
-  bool Ok = true;
+  bool ok = true;
   for (;;) {
-    std::string Line = AFrom.ReadLn();
-    if (Line.empty()) return Ok;
-    if (ACheckLines && !IsValidHeaderLine(Line)) Ok = false;
+    std::string line = AFrom.ReadLn();
+    if (line.empty()) return ok;
+    if (ACheckLines && !IsValidHeaderLine(line)) ok = false;
     if (AInto.Count() >= MaxHeaderLines)
-      Ok = false;  // read on to the empty line, keep no more
+      ok = false;  // read on to the empty line, keep no more
     else
-      AInto.Add(std::move(Line));
+      AInto.Add(std::move(line));
   }
 }
 
 const TTlsClientContext& TIdHTTPProxyServer::OriginTls() {
-  std::lock_guard<std::mutex> Guard(FTlsLock);
+  std::lock_guard<std::mutex> guard(FTlsLock);
   if (!FOriginTls)
     FOriginTls = std::make_unique<TTlsClientContext>(TTlsVersionRange{}, TTlsClientContext::TVerify::SystemTrustAndHost,
                                                      std::string(), std::string(), OriginCAFile);
@@ -204,15 +204,15 @@ void TIdHTTPProxyServer::ConnectOutbound(TIdHTTPProxyServerContext& AContext, co
                                          bool ATls) {
   // A port the URI or target cannot mean is never cut down to 16 bits.
   if (!IsValidPort(APort)) throw ENetException("Port out of range: " + std::to_string(APort));
-  TTcpClient& Out = *AContext.FOutboundClient;
-  Out.Host = AHost;
-  Out.Port = uint16_t(APort);
-  Out.IPVersion = TIPVersion::IPv4;
-  if (ATls) Out.UseTls(&OriginTls(), AHost);
+  TTcpClient& out = *AContext.FOutboundClient;
+  out.Host = AHost;
+  out.Port = uint16_t(APort);
+  out.IPVersion = TIPVersion::IPv4;
+  if (ATls) out.UseTls(&OriginTls(), AHost);
   // A client that goes away ends the request at once: connect, handshake, waiting on and
   // storing from the origin stop, and the guard closes the origin and frees the body.
-  Out.SetWatched(&AContext.Connection());
-  Out.Connect();
+  out.SetWatched(&AContext.Connection());
+  out.Connect();
 }
 
 void TIdHTTPProxyServer::DoHTTPBeforeCommand(TIdHTTPProxyServerContext& AContext) {
@@ -228,41 +228,41 @@ void TIdHTTPProxyServer::DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std
 }
 
 void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext, TCommand& ACommand) {
-  TConnection& Client = AContext.Connection();
+  TConnection& client = AContext.Connection();
   AContext.FCommand = ACommand.Word;
   if (ACommand.Params.empty()) throw ENetException("Request line without a target");
   AContext.FTarget = ACommand.Params[0];
 
-  TOutboundGuard Guard(AContext);
+  TOutboundGuard guard(AContext);
   AContext.FOutboundClient = std::make_unique<TTcpClient>();
-  Guard.SetClient(&AContext.FOutboundClient);
-  Guard.Link(AContext.FOutboundClient);
+  guard.SetClient(&AContext.FOutboundClient);
+  guard.Link(AContext.FOutboundClient);
 
-  auto Uri = ParseAbsoluteUri(AContext.FTarget);
-  if (!Uri) throw ENetException("Unknown Protocol");
-  AContext.FDocument = Uri->Document;
+  auto uri = ParseAbsoluteUri(AContext.FTarget);
+  if (!uri) throw ENetException("Unknown Protocol");
+  AContext.FDocument = uri->Document;
 
-  bool HeadersOk = ReadHeaders(Client, AContext.FHeaders, true);
-  if (!HeadersOk) {
-    Client.Write(BadRequestReply);
+  bool headersOk = ReadHeaders(client, AContext.FHeaders, true);
+  if (!headersOk) {
+    client.Write(BadRequestReply);
     ACommand.Disconnect = true;
     return;
   }
   AContext.FTransferMode = DefaultTransferMode;
   AContext.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
   DoHTTPBeforeCommand(AContext);
-  if (ClosedByHandler(Client)) return;
+  if (ClosedByHandler(client)) return;
 
-  std::optional<std::string> Version;
-  if (ACommand.Params.size() > 1) Version = ACommand.Params[1];
-  auto Disconnect = DisconnectAfter(AContext.FHeaders, Version);
-  if (!Disconnect) throw ENetException("Request line without a version");
-  ACommand.Disconnect = *Disconnect;
+  std::optional<std::string> version;
+  if (ACommand.Params.size() > 1) version = ACommand.Params[1];
+  auto disconnect = DisconnectAfter(AContext.FHeaders, version);
+  if (!disconnect) throw ENetException("Request line without a version");
+  ACommand.Disconnect = *disconnect;
 
-  ConnectOutbound(AContext, Uri->Origin.Host, Uri->Origin.Port, Uri->Origin.Tls);
-  TTcpClient& Origin = *AContext.FOutboundClient;
+  ConnectOutbound(AContext, uri->Origin.Host, uri->Origin.Port, uri->Origin.Tls);
+  TTcpClient& origin = *AContext.FOutboundClient;
 
-  if (!TransferRequest(AContext, Client, Origin)) {
+  if (!TransferRequest(AContext, client, origin)) {
     // The client's framing is unknown from here: nothing more can be read from it.
     ACommand.Disconnect = true;
     return;
@@ -270,133 +270,133 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
 
   // Interim 1xx responses are skipped: the client waits for the final one.
   for (;;) {
-    if (!ReadHeaders(Origin, AContext.FHeaders, false)) {
+    if (!ReadHeaders(origin, AContext.FHeaders, false)) {
       // More header lines than a message may carry: the response cannot be relayed whole.
-      Client.Write(BadGatewayReply);
+      client.Write(BadGatewayReply);
       return;
     }
-    int Status = AContext.FHeaders.Count() ? StatusCode(AContext.FHeaders.Lines()[0]) : -1;
-    if (Status < 100 || Status >= 200) break;
+    int status = AContext.FHeaders.Count() ? StatusCode(AContext.FHeaders.Lines()[0]) : -1;
+    if (status < 100 || status >= 200) break;
   }
   AContext.FTransferMode = DefaultTransferMode;
   AContext.FTransferSource = TIdHTTPProxyTransferSource::tsServer;
   DoHTTPResponse(AContext);
-  TransferResponse(AContext, Origin, Client, ACommand.Disconnect);
+  TransferResponse(AContext, origin, client, ACommand.Disconnect);
 }
 
 bool TIdHTTPProxyServer::TransferRequest(TIdHTTPProxyServerContext& AContext, TConnection& ASource,
                                          TConnection& ADest) {
-  TFraming Framing = RequestFraming(AContext.FHeaders);
-  if (Framing.Kind == TBody::Bad) {
+  TFraming framing = RequestFraming(AContext.FHeaders);
+  if (framing.Kind == TBody::Bad) {
     ASource.Write(BadRequestReply);
     return false;
   }
-  std::string RequestLine = AContext.FCommand + " " + AContext.FDocument + " HTTP/1.0\r\n";
-  bool Streaming = AContext.FTransferMode == TIdHTTPProxyTransferMode::tmStreaming;
+  std::string requestLine = AContext.FCommand + " " + AContext.FDocument + " HTTP/1.0\r\n";
+  bool streaming = AContext.FTransferMode == TIdHTTPProxyTransferMode::tmStreaming;
 
-  if (Framing.Kind == TBody::None) {
+  if (framing.Kind == TBody::None) {
     PrepareRequestHeaders(AContext.FHeaders, false, 0);
-    WriteMessage(ADest, RequestLine + AContext.FHeaders.Text() + "\r\n", nullptr);
+    WriteMessage(ADest, requestLine + AContext.FHeaders.Text() + "\r\n", nullptr);
     return true;
   }
-  if (Streaming && Framing.Kind == TBody::Length) {
+  if (streaming && framing.Kind == TBody::Length) {
     PrepareRequestHeaders(AContext.FHeaders, false, 0);
-    ADest.Write(RequestLine + AContext.FHeaders.Text() + "\r\n");
-    CopyThrough(ASource, ADest, Framing.Length);
+    ADest.Write(requestLine + AContext.FHeaders.Text() + "\r\n");
+    CopyThrough(ASource, ADest, framing.Length);
     return true;
   }
   // Full document (and every chunked body: its length is known only at its end).
-  auto Body = std::make_unique<TBodyStore>(BodyMemoryLimit);
-  if (Framing.Kind == TBody::Chunked) {
+  auto body = std::make_unique<TBodyStore>(BodyMemoryLimit);
+  if (framing.Kind == TBody::Chunked) {
     try {
-      ReadChunkedInto(ASource, *Body);
+      ReadChunkedInto(ASource, *body);
     } catch (const EHttpBadMessage&) {
       ASource.Write(BadRequestReply);
       return false;
     }
   } else {
-    ReadInto(ASource, *Body, Framing.Length);
+    ReadInto(ASource, *body, framing.Length);
   }
-  int64_t Size = Body->Size();
-  DoHTTPDocument(AContext, Body);
-  PrepareRequestHeaders(AContext.FHeaders, Framing.Kind == TBody::Chunked, Size);
-  WriteMessage(ADest, RequestLine + AContext.FHeaders.Text() + "\r\n", Body.get());
+  int64_t size = body->Size();
+  DoHTTPDocument(AContext, body);
+  PrepareRequestHeaders(AContext.FHeaders, framing.Kind == TBody::Chunked, size);
+  WriteMessage(ADest, requestLine + AContext.FHeaders.Text() + "\r\n", body.get());
   return true;
 }
 
 void TIdHTTPProxyServer::TransferResponse(TIdHTTPProxyServerContext& AContext, TConnection& ASource, TConnection& ADest,
                                           bool& ADisconnect) {
-  THeaderList& H = AContext.FHeaders;
-  int Status = H.Count() ? StatusCode(H.Lines()[0]) : -1;
-  TFraming Framing = ResponseFraming(H, Status, SameText(AContext.FCommand, "HEAD"));
-  if (Framing.Kind == TBody::Bad) {
+  THeaderList& h = AContext.FHeaders;
+  int status = h.Count() ? StatusCode(h.Lines()[0]) : -1;
+  TFraming framing = ResponseFraming(h, status, SameText(AContext.FCommand, "HEAD"));
+  if (framing.Kind == TBody::Bad) {
     ADest.Write(BadGatewayReply);
     return;
   }
   // Without a length only the origin's close ends the body; the client must see it too.
-  if (Framing.Kind == TBody::UntilClose) ADisconnect = true;
-  PrepareResponseHeaders(H, ADisconnect);
-  std::string Head = H.Text() + "\r\n";
+  if (framing.Kind == TBody::UntilClose) ADisconnect = true;
+  PrepareResponseHeaders(h, ADisconnect);
+  std::string head = h.Text() + "\r\n";
 
-  if (Framing.Kind == TBody::None) {
-    ADest.Write(Head);
+  if (framing.Kind == TBody::None) {
+    ADest.Write(head);
     return;
   }
-  int64_t Count = Framing.Kind == TBody::Length ? Framing.Length : -1;
+  int64_t count = framing.Kind == TBody::Length ? framing.Length : -1;
   // A large body is read in large pieces; small ones keep the default read size.
-  if (Count < 0 || Count > BulkReadSize) ASource.SetRecvBufferSize(BulkReadSize);
+  if (count < 0 || count > BulkReadSize) ASource.SetRecvBufferSize(BulkReadSize);
   if (AContext.FTransferMode == TIdHTTPProxyTransferMode::tmStreaming) {
-    ADest.Write(Head);
-    CopyThrough(ASource, ADest, Count);
+    ADest.Write(head);
+    CopyThrough(ASource, ADest, count);
     return;
   }
-  auto Body = std::make_unique<TBodyStore>(BodyMemoryLimit);
-  if (Count >= 0)
-    ReadInto(ASource, *Body, Count);
+  auto body = std::make_unique<TBodyStore>(BodyMemoryLimit);
+  if (count >= 0)
+    ReadInto(ASource, *body, count);
   else
-    ReadUntilCloseInto(ASource, *Body);
-  DoHTTPDocument(AContext, Body);
-  WriteMessage(ADest, std::move(Head), Body.get());
+    ReadUntilCloseInto(ASource, *body);
+  DoHTTPDocument(AContext, body);
+  WriteMessage(ADest, std::move(head), body.get());
 }
 
 void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCommand& ACommand) {
-  TConnection& Client = AContext.Connection();
+  TConnection& client = AContext.Connection();
   AContext.FCommand = "CONNECT";
   if (ACommand.Params.empty()) throw ENetException("Request line without a target");
   AContext.FTarget = ACommand.Params[0];
 
-  TOutboundGuard Guard(AContext);
+  TOutboundGuard guard(AContext);
   AContext.FOutboundClient = std::make_unique<TTcpClient>();
-  Guard.SetClient(&AContext.FOutboundClient);
-  Guard.Link(AContext.FOutboundClient);
+  guard.SetClient(&AContext.FOutboundClient);
+  guard.Link(AContext.FOutboundClient);
 
-  TOrigin Target = ParseConnectTarget(AContext.FTarget);
-  if (!ReadHeaders(Client, AContext.FHeaders, true)) {
-    Client.Write(BadRequestReply);
+  TOrigin target = ParseConnectTarget(AContext.FTarget);
+  if (!ReadHeaders(client, AContext.FHeaders, true)) {
+    client.Write(BadRequestReply);
     return;
   }
   AContext.FTransferMode = DefaultTransferMode;
   AContext.FTransferSource = TIdHTTPProxyTransferSource::tsClient;
   DoHTTPBeforeCommand(AContext);
-  if (ClosedByHandler(Client)) return;
+  if (ClosedByHandler(client)) return;
 
-  ConnectOutbound(AContext, Target.Host, Target.Port, false);
-  TTcpClient& Origin = *AContext.FOutboundClient;
+  ConnectOutbound(AContext, target.Host, target.Port, false);
+  TTcpClient& origin = *AContext.FOutboundClient;
   // The tunnel watches both sides itself and keeps its own ending.
-  Origin.SetWatched(nullptr);
-  Client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent + "\r\n\r\n");
+  origin.SetWatched(nullptr);
+  client.Write(std::string("HTTP/1.0 200 Connection established\r\nProxy-Agent: ") + ProxyAgent + "\r\n\r\n");
 
-  Client.SetRecvBufferSize(BulkReadSize);
-  Origin.SetRecvBufferSize(BulkReadSize);
+  client.SetRecvBufferSize(BulkReadSize);
+  origin.SetRecvBufferSize(BulkReadSize);
   // Each pass waits without limit until a side is readable and moves everything each has;
   // a side that has closed with nothing left to move ends the tunnel with the
   // connection-closed error. Client bytes still buffered when the loop ends with the
   // origin open are counted before they go on.
-  TRelayPolicy Policy;
-  Policy.RaiseAtClose = true;
-  Policy.ForwardLeftover = true;
+  TRelayPolicy policy;
+  policy.RaiseAtClose = true;
+  policy.ForwardLeftover = true;
   if (OnInDataCount)
-    Policy.OnLeftover = [this](size_t Left) { OnInDataCount(int32_t(std::min<size_t>(Left, INT32_MAX))); };
-  TRelay(Client, Origin, std::move(Policy)).Run();
+    policy.OnLeftover = [this](size_t Left) { OnInDataCount(int32_t(std::min<size_t>(Left, INT32_MAX))); };
+  TRelay(client, origin, std::move(policy)).Run();
   ACommand.Disconnect = true;
 }

@@ -20,28 +20,28 @@ std::runtime_error FileError(const char* AWhat) {
 
 // An unnamed file: O_TMPFILE where the file system has it, else tmpfile()'s unlinked file.
 int OpenUnnamedFile() {
-  const char* Dir = std::getenv("TMPDIR");
-  if (!Dir || !*Dir) Dir = "/tmp";
-  int Fd = ::open(Dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (Fd >= 0) return Fd;
-  FILE* F = std::tmpfile();
-  if (!F) throw FileError("create");
-  Fd = ::dup(::fileno(F));
-  std::fclose(F);
-  if (Fd < 0) throw FileError("create");
-  return Fd;
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || !*dir) dir = "/tmp";
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  FILE* f = std::tmpfile();
+  if (!f) throw FileError("create");
+  fd = ::dup(::fileno(f));
+  std::fclose(f);
+  if (fd < 0) throw FileError("create");
+  return fd;
 }
 
 void WriteAll(int AFd, const char* AData, size_t ASize, int64_t AOffset) {
   while (ASize > 0) {
-    ssize_t N = ::pwrite(AFd, AData, ASize, AOffset);
-    if (N < 0) {
+    ssize_t n = ::pwrite(AFd, AData, ASize, AOffset);
+    if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError("write");
     }
-    AData += N;
-    ASize -= size_t(N);
-    AOffset += N;
+    AData += n;
+    ASize -= size_t(n);
+    AOffset += n;
   }
 }
 
@@ -74,26 +74,26 @@ void TBodyStore::ForEachPiece(const std::function<void(const char*, size_t)>& AW
     if (!FMemory.empty()) AWrite(FMemory.data(), FMemory.size());
     return;
   }
-  std::vector<char> Piece(size_t(1) << 20);
-  int64_t Offset = 0;
-  while (Offset < FSize) {
-    ssize_t N = ::pread(FFile, Piece.data(), Piece.size(), Offset);
-    if (N < 0) {
+  std::vector<char> piece(size_t(1) << 20);
+  int64_t offset = 0;
+  while (offset < FSize) {
+    ssize_t n = ::pread(FFile, piece.data(), piece.size(), offset);
+    if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError("read");
     }
-    if (N == 0) throw std::runtime_error("Body file: read: unexpected end");
-    AWrite(Piece.data(), size_t(N));
-    Offset += N;
+    if (n == 0) throw std::runtime_error("Body file: read: unexpected end");
+    AWrite(piece.data(), size_t(n));
+    offset += n;
   }
 }
 
 std::string TBodyStore::Text() const {
   if (FFile < 0) return FMemory;
-  std::string R;
-  R.reserve(size_t(FSize));
-  ForEachPiece([&](const char* D, size_t N) { R.append(D, N); });
-  return R;
+  std::string r;
+  r.reserve(size_t(FSize));
+  ForEachPiece([&](const char* D, size_t N) { r.append(D, N); });
+  return r;
 }
 
 namespace {
@@ -108,32 +108,32 @@ int HexValue(char C) {
 }  // namespace
 
 void TChunkedDecoder::SizeLine() {
-  std::string_view L(FLine);
-  size_t I = 0;
-  int64_t Size = 0;
-  while (I < L.size() && HexValue(L[I]) >= 0) {
-    if (I >= 15) throw EHttpBadMessage("Chunk size too large");
-    Size = Size * 16 + HexValue(L[I]);
-    ++I;
+  std::string_view l(FLine);
+  size_t i = 0;
+  int64_t size = 0;
+  while (i < l.size() && HexValue(l[i]) >= 0) {
+    if (i >= 15) throw EHttpBadMessage("Chunk size too large");
+    size = size * 16 + HexValue(l[i]);
+    ++i;
   }
-  if (I == 0) throw EHttpBadMessage("Bad chunk size");
-  while (I < L.size() && (L[I] == ' ' || L[I] == '\t')) ++I;
-  if (I < L.size() && L[I] != ';') throw EHttpBadMessage("Bad chunk size");
+  if (i == 0) throw EHttpBadMessage("Bad chunk size");
+  while (i < l.size() && (l[i] == ' ' || l[i] == '\t')) ++i;
+  if (i < l.size() && l[i] != ';') throw EHttpBadMessage("Bad chunk size");
   FLine.clear();
-  FRemaining = Size;
-  FState = Size == 0 ? TState::Trailer : TState::Data;
+  FRemaining = size;
+  FState = size == 0 ? TState::Trailer : TState::Data;
 }
 
 size_t TChunkedDecoder::Feed(const char* AData, size_t ASize, TBodyStore& AOut) {
-  size_t I = 0;
-  while (I < ASize && FState != TState::Done) {
+  size_t i = 0;
+  while (i < ASize && FState != TState::Done) {
     switch (FState) {
       case TState::Size:
       case TState::Trailer:
       case TState::DataEnd: {
-        char C = AData[I++];
-        if (C != '\n') {
-          FLine.push_back(C);
+        char c = AData[i++];
+        if (c != '\n') {
+          FLine.push_back(c);
           if (FLine.size() > MaxLine) throw EHttpBadMessage("Chunk line too long");
           break;
         }
@@ -152,17 +152,17 @@ size_t TChunkedDecoder::Feed(const char* AData, size_t ASize, TBodyStore& AOut) 
         break;
       }
       case TState::Data: {
-        size_t N = size_t(std::min<int64_t>(FRemaining, int64_t(ASize - I)));
-        AOut.Append(AData + I, N);
-        I += N;
-        FRemaining -= int64_t(N);
+        size_t n = size_t(std::min<int64_t>(FRemaining, int64_t(ASize - i)));
+        AOut.Append(AData + i, n);
+        i += n;
+        FRemaining -= int64_t(n);
         if (FRemaining == 0) FState = TState::DataEnd;
         break;
       }
       case TState::Done: break;
     }
   }
-  return I;
+  return i;
 }
 
 }  // namespace Http

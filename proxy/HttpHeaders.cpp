@@ -6,8 +6,8 @@ char LowerAscii(char C) { return (C >= 'A' && C <= 'Z') ? char(C - 'A' + 'a') : 
 
 bool SameText(std::string_view A, std::string_view B) {
   if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I)
-    if (LowerAscii(A[I]) != LowerAscii(B[I])) return false;
+  for (size_t i = 0; i < A.size(); ++i)
+    if (LowerAscii(A[i]) != LowerAscii(B[i])) return false;
   return true;
 }
 
@@ -18,73 +18,73 @@ std::string_view TrimBlanks(std::string_view S) {
 }
 
 std::string_view THeaderList::NameOf(std::string_view ALine) {
-  size_t Colon = ALine.find(':');
-  return Colon == std::string_view::npos ? ALine : ALine.substr(0, Colon);
+  size_t colon = ALine.find(':');
+  return colon == std::string_view::npos ? ALine : ALine.substr(0, colon);
 }
 
 std::string_view THeaderList::ValueOf(std::string_view ALine) {
-  size_t Colon = ALine.find(':');
-  return Colon == std::string_view::npos ? std::string_view() : TrimBlanks(ALine.substr(Colon + 1));
+  size_t colon = ALine.find(':');
+  return colon == std::string_view::npos ? std::string_view() : TrimBlanks(ALine.substr(colon + 1));
 }
 
 bool THeaderList::Has(std::string_view AName) const {
-  for (const auto& L : FLines)
-    if (SameText(NameOf(L), AName)) return true;
+  for (const auto& l : FLines)
+    if (SameText(NameOf(l), AName)) return true;
   return false;
 }
 
 std::string THeaderList::Value(std::string_view AName) const {
-  for (const auto& L : FLines)
-    if (SameText(NameOf(L), AName)) return std::string(ValueOf(L));
+  for (const auto& l : FLines)
+    if (SameText(NameOf(l), AName)) return std::string(ValueOf(l));
   return {};
 }
 
 std::vector<std::string> THeaderList::Values(std::string_view AName) const {
-  std::vector<std::string> R;
-  for (const auto& L : FLines)
-    if (SameText(NameOf(L), AName)) R.emplace_back(ValueOf(L));
-  return R;
+  std::vector<std::string> r;
+  for (const auto& l : FLines)
+    if (SameText(NameOf(l), AName)) r.emplace_back(ValueOf(l));
+  return r;
 }
 
 void THeaderList::SetValue(std::string_view AName, std::string_view AValue) {
-  std::string Line;
-  Line.reserve(AName.size() + 2 + AValue.size());
-  Line.append(AName).append(": ").append(AValue);
-  for (auto& L : FLines)
-    if (SameText(NameOf(L), AName)) {
-      L = std::move(Line);
+  std::string line;
+  line.reserve(AName.size() + 2 + AValue.size());
+  line.append(AName).append(": ").append(AValue);
+  for (auto& l : FLines)
+    if (SameText(NameOf(l), AName)) {
+      l = std::move(line);
       return;
     }
-  FLines.push_back(std::move(Line));
+  FLines.push_back(std::move(line));
 }
 
 bool THeaderList::ReplaceFirst(std::string_view AName, std::string ALine) {
-  for (auto& L : FLines)
-    if (SameText(NameOf(L), AName)) {
-      L = std::move(ALine);
+  for (auto& l : FLines)
+    if (SameText(NameOf(l), AName)) {
+      l = std::move(ALine);
       return true;
     }
   return false;
 }
 
 int THeaderList::Remove(std::string_view AName) {
-  int N = 0;
-  for (auto It = FLines.begin(); It != FLines.end();) {
-    if (SameText(NameOf(*It), AName)) {
-      It = FLines.erase(It);
-      ++N;
+  int n = 0;
+  for (auto it = FLines.begin(); it != FLines.end();) {
+    if (SameText(NameOf(*it), AName)) {
+      it = FLines.erase(it);
+      ++n;
     } else {
-      ++It;
+      ++it;
     }
   }
-  return N;
+  return n;
 }
 
 std::string THeaderList::Text() const {
-  size_t Size = 0;
-  for (const auto& L : FLines) Size += L.size() + 2;
-  std::string R;
-  R.reserve(Size);
-  for (const auto& L : FLines) R.append(L).append("\r\n");
-  return R;
+  size_t size = 0;
+  for (const auto& l : FLines) size += l.size() + 2;
+  std::string r;
+  r.reserve(size);
+  for (const auto& l : FLines) r.append(l).append("\r\n");
+  return r;
 }

@@ -76,28 +76,28 @@ void TProxyServer::HTTPServerConnect(TServerContext& AContext) {
 }
 
 void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
-  const std::string User = FUser.Value();
-  const std::string Pass = FPass.Value();
-  const std::string Peer = PeerText(AContext);
-  if (User.empty() || Pass.empty()) {
-    LogLine(Line("Authenticated: " + Peer), true);
+  const std::string user = FUser.Value();
+  const std::string pass = FPass.Value();
+  const std::string peer = PeerText(AContext);
+  if (user.empty() || pass.empty()) {
+    LogLine(Line("Authenticated: " + peer), true);
     return;
   }
-  const bool Present = AContext.Headers().Has("Proxy-Authorization");
-  if (Present &&
-      Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"), Http::BasicCredentials(User, Pass))) {
-    LogLine(Line("Authenticated: " + Peer), true);
+  const bool present = AContext.Headers().Has("Proxy-Authorization");
+  if (present &&
+      Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"), Http::BasicCredentials(user, pass))) {
+    LogLine(Line("Authenticated: " + peer), true);
     return;
   }
-  TConnection& Client = AContext.Connection();
+  TConnection& client = AContext.Connection();
   try {
-    Client.WriteLn("HTTP/1.0 407 Proxy Authentication Required");
+    client.WriteLn("HTTP/1.0 407 Proxy Authentication Required");
   } catch (const ENetException&) {
     // The client may have gone already; the refusal stands all the same.
   }
-  Client.Close();
+  client.Close();
   // The header's value is never logged.
-  LogLine(Line("Authentication failed: " + Peer + (Present ? "" : " @ <none>")));
+  LogLine(Line("Authentication failed: " + peer + (present ? "" : " @ <none>")));
   FStats.FDropTot.Increment();
 }
 

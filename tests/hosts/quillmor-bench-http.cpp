@@ -23,38 +23,38 @@ volatile std::sig_atomic_t GStop = 0;
 void OnSignal(int) { GStop = 1; }
 
 void ServeOrigin(TServerContext& AContext) {
-  static const std::string Zeros(1 << 20, 'x');
-  TConnection& C = AContext.Connection();
-  std::string Line = C.ReadLn();
-  while (!C.ReadLn().empty()) {
+  static const std::string zeros(1 << 20, 'x');
+  TConnection& c = AContext.Connection();
+  std::string line = c.ReadLn();
+  while (!c.ReadLn().empty()) {
   }
-  size_t P1 = Line.find(' ');
-  std::string Path = P1 == std::string::npos ? "" : Line.substr(P1 + 1, Line.find(' ', P1 + 1) - P1 - 1);
-  unsigned long long Size = 2;
-  if (Path.rfind("/bytes/", 0) == 0) Size = std::strtoull(Path.c_str() + 7, nullptr, 10);
-  std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Size) + "\r\nConnection: close\r\n\r\n";
-  if (Path.rfind("/bytes/", 0) != 0) {
-    C.Write(Head + "ok");
+  size_t p1 = line.find(' ');
+  std::string path = p1 == std::string::npos ? "" : line.substr(p1 + 1, line.find(' ', p1 + 1) - p1 - 1);
+  unsigned long long size = 2;
+  if (path.rfind("/bytes/", 0) == 0) size = std::strtoull(path.c_str() + 7, nullptr, 10);
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  if (path.rfind("/bytes/", 0) != 0) {
+    c.Write(head + "ok");
   } else {
-    C.Write(Head);
-    while (Size > 0) {
-      size_t N = Size < Zeros.size() ? size_t(Size) : Zeros.size();
-      C.Write(Zeros.data(), N);
-      Size -= N;
+    c.Write(head);
+    while (size > 0) {
+      size_t n = size < zeros.size() ? size_t(size) : zeros.size();
+      c.Write(zeros.data(), n);
+      size -= n;
     }
   }
-  C.Close();
+  c.Close();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int ProxyPort = 0, OriginPort = 0;
-  for (int I = 1; I + 1 < argc; I += 2) {
-    if (!std::strcmp(argv[I], "--proxy-port")) ProxyPort = std::atoi(argv[I + 1]);
-    if (!std::strcmp(argv[I], "--origin-port")) OriginPort = std::atoi(argv[I + 1]);
+  int proxyPort = 0, originPort = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--proxy-port")) proxyPort = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--origin-port")) originPort = std::atoi(argv[i + 1]);
   }
-  if (!ProxyPort && !OriginPort) {
+  if (!proxyPort && !originPort) {
     std::fprintf(stderr, "usage: %s [--proxy-port P] [--origin-port O]\n", argv[0]);
     return 2;
   }
@@ -62,39 +62,39 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   MainThread::SetMainThread();
-  TMemoryMainForm Form;
-  Form.SetOption(TOption::HTTPS, false);
-  Form.SetOption(TOption::Error, false);
-  SetMainForm(&Form);
+  TMemoryMainForm form;
+  form.SetOption(TOption::HTTPS, false);
+  form.SetOption(TOption::Error, false);
+  SetMainForm(&form);
 
-  std::unique_ptr<TTcpServer> Origin;
-  if (OriginPort) {
-    Origin = std::make_unique<TTcpServerOf<TTcpServer>>();
-    Origin->Bindings.push_back(TBinding{"127.0.0.1", uint16_t(OriginPort), TIPVersion::IPv4});
-    Origin->ListenQueue = 1024;
-    Origin->OnExecute = ServeOrigin;
-    Origin->SetActive(true);
+  std::unique_ptr<TTcpServer> origin;
+  if (originPort) {
+    origin = std::make_unique<TTcpServerOf<TTcpServer>>();
+    origin->Bindings.push_back(TBinding{"127.0.0.1", uint16_t(originPort), TIPVersion::IPv4});
+    origin->ListenQueue = 1024;
+    origin->OnExecute = ServeOrigin;
+    origin->SetActive(true);
   }
-  std::unique_ptr<TProxyServer> Proxy;
-  if (ProxyPort) {
-    Proxy = std::make_unique<TProxyServer>();
-    Proxy->Name().SetValue("bench");
-    Proxy->Host().SetValue("127.0.0.1");
-    Proxy->Port().SetValue(ProxyPort);
-    Proxy->Queue().SetValue(1024);
-    Proxy->Wait().SetValue(5);
-    Proxy->Buffer().SetValue(64);
-    Proxy->IsEnable().SetValue(true);
-    Proxy->IsHTTP().SetValue(true);
-    Proxy->DoStart();
-    if (!Proxy->Listening()) {
-      std::fprintf(stderr, "%s\n", Form.LogLines().empty() ? "start failed" : Form.LogLines().back().c_str());
+  std::unique_ptr<TProxyServer> proxy;
+  if (proxyPort) {
+    proxy = std::make_unique<TProxyServer>();
+    proxy->Name().SetValue("bench");
+    proxy->Host().SetValue("127.0.0.1");
+    proxy->Port().SetValue(proxyPort);
+    proxy->Queue().SetValue(1024);
+    proxy->Wait().SetValue(5);
+    proxy->Buffer().SetValue(64);
+    proxy->IsEnable().SetValue(true);
+    proxy->IsHTTP().SetValue(true);
+    proxy->DoStart();
+    if (!proxy->Listening()) {
+      std::fprintf(stderr, "%s\n", form.LogLines().empty() ? "start failed" : form.LogLines().back().c_str());
       return 1;
     }
   }
   while (!GStop) MainThread::WaitPumpingFor([] { return GStop != 0; }, std::chrono::seconds(1));
-  if (Proxy) Proxy->DoStop();
-  if (Origin) Origin->SetActive(false);
+  if (proxy) proxy->DoStop();
+  if (origin) origin->SetActive(false);
   SetMainForm(nullptr);
   return 0;
 }

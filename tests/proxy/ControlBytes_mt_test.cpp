@@ -21,67 +21,67 @@ const std::string Hosts[] = {"localhost\0.invalid"s, "localhost\0"s, "localhost\
 }  // namespace
 
 TEST_F(ControlBytes, SocksHostNamesWithControlBytes) {
-  TLoopbackServer Origin(EchoHandler);
+  TLoopbackServer origin(EchoHandler);
   MakeProxy();
   Start();
-  for (const std::string& H : Hosts) {
-    SCOPED_TRACE(::testing::PrintToString(H));
-    TRawClient Cl("127.0.0.1", Port());
-    ASSERT_TRUE(Cl.Send(Bytes({5, 1, 0, 5, 1, 0, 3, int(H.size())}) + H + Port2(Origin.Port())));
-    bool Closed = false;
+  for (const std::string& h : Hosts) {
+    SCOPED_TRACE(::testing::PrintToString(h));
+    TRawClient cl("127.0.0.1", Port());
+    ASSERT_TRUE(cl.Send(Bytes({5, 1, 0, 5, 1, 0, 3, int(h.size())}) + h + Port2(origin.Port())));
+    bool closed = false;
     // The reply of a failed connect: host unreachable.
-    EXPECT_EQ(RecvUntilClose(Cl.Fd(), 5000, &Closed), Bytes({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_TRUE(Closed);
+    EXPECT_EQ(RecvUntilClose(cl.Fd(), 5000, &closed), Bytes({5, 0, 5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(closed);
   }
   EXPECT_TRUE(WaitLine(S("Exception: Name or service not known"), int(std::size(Hosts))));
-  EXPECT_EQ(Origin.Accepted(), 0);
+  EXPECT_EQ(origin.Accepted(), 0);
 }
 
 TEST_F(ControlBytes, HttpHostNamesWithControlBytes) {
-  TRecordingOrigin Origin;
+  TRecordingOrigin origin;
   MakeHttp();
   Start();
-  const std::string P = std::to_string(Origin.Port());
-  int Failed = 0;
-  for (const std::string& H : Hosts) {
-    SCOPED_TRACE(::testing::PrintToString(H));
-    for (const std::string& Request :
-         {"CONNECT " + H + ":" + P + " HTTP/1.1\r\n\r\n", "GET http://" + H + ":" + P + "/ HTTP/1.1\r\n\r\n"}) {
-      TRawClient Cl("127.0.0.1", Port());
-      ASSERT_TRUE(Cl.Send(Request));
+  const std::string p = std::to_string(origin.Port());
+  int failed = 0;
+  for (const std::string& h : Hosts) {
+    SCOPED_TRACE(::testing::PrintToString(h));
+    for (const std::string& request :
+         {"CONNECT " + h + ":" + p + " HTTP/1.1\r\n\r\n", "GET http://" + h + ":" + p + "/ HTTP/1.1\r\n\r\n"}) {
+      TRawClient cl("127.0.0.1", Port());
+      ASSERT_TRUE(cl.Send(request));
       // As a failed connect: nothing written, the connection closed.
-      TExchange E = RecvAll(Cl.Fd());
-      EXPECT_EQ(E.Bytes, "");
-      EXPECT_TRUE(E.Closed);
-      ++Failed;
+      TExchange e = RecvAll(cl.Fd());
+      EXPECT_EQ(e.Bytes, "");
+      EXPECT_TRUE(e.Closed);
+      ++failed;
     }
   }
-  EXPECT_TRUE(WaitLine(S("Exception: Name or service not known"), Failed));
-  EXPECT_EQ(Origin.Connections(), 0);
+  EXPECT_TRUE(WaitLine(S("Exception: Name or service not known"), failed));
+  EXPECT_EQ(origin.Connections(), 0);
 }
 
 TEST_F(ControlBytes, HeaderValuesWithControlBytes) {
-  TRecordingOrigin Origin;
+  TRecordingOrigin origin;
   MakeHttp();
   Start();
-  const std::string U = "http://127.0.0.1:" + std::to_string(Origin.Port()) + "/h";
-  const std::string Values[] = {"a\rb"s, "a\r"s, "a\0b"s, "a\x01"s, "a\x0b"s, "a\x7f"s};
-  for (const std::string& V : Values) {
-    SCOPED_TRACE(::testing::PrintToString(V));
-    for (const std::string& Request :
-         {"GET " + U + " HTTP/1.1\r\nHost: h\r\nX-V: " + V + "\r\n\r\n",
-          "CONNECT 127.0.0.1:" + std::to_string(Origin.Port()) + " HTTP/1.1\r\nX-V: " + V + "\r\n\r\n"}) {
-      TRawClient Cl("127.0.0.1", Port());
-      ASSERT_TRUE(Cl.Send(Request));
-      TExchange E = RecvAll(Cl.Fd());
-      EXPECT_EQ(E.Bytes, Http::BadRequestReply);
-      EXPECT_TRUE(E.Closed);
+  const std::string u = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/h";
+  const std::string values[] = {"a\rb"s, "a\r"s, "a\0b"s, "a\x01"s, "a\x0b"s, "a\x7f"s};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(::testing::PrintToString(v));
+    for (const std::string& request :
+         {"GET " + u + " HTTP/1.1\r\nHost: h\r\nX-V: " + v + "\r\n\r\n",
+          "CONNECT 127.0.0.1:" + std::to_string(origin.Port()) + " HTTP/1.1\r\nX-V: " + v + "\r\n\r\n"}) {
+      TRawClient cl("127.0.0.1", Port());
+      ASSERT_TRUE(cl.Send(request));
+      TExchange e = RecvAll(cl.Fd());
+      EXPECT_EQ(e.Bytes, Http::BadRequestReply);
+      EXPECT_TRUE(e.Closed);
     }
   }
-  EXPECT_EQ(Origin.Connections(), 0);
+  EXPECT_EQ(origin.Connections(), 0);
   // A tab in a value is fine and goes through as sent.
-  TRawClient Cl("127.0.0.1", Port());
-  ASSERT_TRUE(Cl.Send("GET " + U + " HTTP/1.0\r\nX-V: a\tb\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(Cl.Fd()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  EXPECT_EQ(Origin.Last(), "GET /h HTTP/1.0\r\nX-V: a\tb\r\nConnection: close\r\n\r\n");
+  TRawClient cl("127.0.0.1", Port());
+  ASSERT_TRUE(cl.Send("GET " + u + " HTTP/1.0\r\nX-V: a\tb\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(cl.Fd()).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(origin.Last(), "GET /h HTTP/1.0\r\nX-V: a\tb\r\nConnection: close\r\n\r\n");
 }

@@ -43,31 +43,31 @@ private:
 
 // Waits (at most 30 s) until the peer closes; reads and drops whatever comes.
 void SilentUntilClosed(int AFd) {
-  char Buf[4096];
-  for (int I = 0; I < 300; ++I) {
-    pollfd P{AFd, POLLIN, 0};
-    if (::poll(&P, 1, 100) <= 0) continue;
-    if (::recv(AFd, Buf, sizeof Buf, 0) <= 0) return;
+  char buf[4096];
+  for (int i = 0; i < 300; ++i) {
+    pollfd p{AFd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::recv(AFd, buf, sizeof buf, 0) <= 0) return;
   }
 }
 
 bool ReadHead(int AFd) {
-  std::string In;
-  char Buf[4096];
-  while (In.find("\r\n\r\n") == std::string::npos) {
-    pollfd P{AFd, POLLIN, 0};
-    if (::poll(&P, 1, 10000) <= 0) return false;
-    ssize_t N = ::recv(AFd, Buf, sizeof Buf, 0);
-    if (N <= 0) return false;
-    In.append(Buf, size_t(N));
+  std::string in;
+  char buf[4096];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{AFd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    ssize_t n = ::recv(AFd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, size_t(n));
   }
   return true;
 }
 
 // Closes AFd with an RST instead of a FIN.
 void ResetClose(int AFd) {
-  linger L{1, 0};
-  ::setsockopt(AFd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+  linger l{1, 0};
+  ::setsockopt(AFd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 class HttpClientGone : public THttpFixture {
@@ -77,9 +77,9 @@ protected:
   }
   // Waits until AOrigin has no connection left; the time it took.
   std::chrono::milliseconds OriginEnds(TScriptedOrigin& AOrigin) {
-    auto T0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     PumpUntil([&] { return AOrigin.Open.load() == 0; }, 5s);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   }
 };
 
@@ -91,46 +91,46 @@ protected:
 TEST_F(HttpClientGone, EndlessOriginStopsWithItsClient) {
   MakeHttp();
   Start();
-  const int FdsBefore = NetTest::CountOpenFds();
+  const int fdsBefore = NetTest::CountOpenFds();
   struct Case {
     bool Reset;
     std::string Exception;
   };
-  const Case Cases[] = {{false, "Connection Closed Gracefully."}, {true, "Connection reset by peer"}};
-  for (const Case& C : Cases) {
-    SCOPED_TRACE(C.Exception);
+  const Case cases[] = {{false, "Connection Closed Gracefully."}, {true, "Connection reset by peer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Exception);
     {
-      TScriptedOrigin Origin([&Origin](int Fd) {
+      TScriptedOrigin origin([&origin](int Fd) {
         if (!ReadHead(Fd)) return;
-        std::string Head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
-        if (::send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL) < 0) return;
-        const std::string Piece(64 << 10, 'e');
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
+        if (::send(Fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+        const std::string piece(64 << 10, 'e');
         // Bounded only so that a broken proxy cannot keep the test alive for ever.
-        for (int I = 0; I < 6000; ++I) {
-          ssize_t N = ::send(Fd, Piece.data(), Piece.size(), MSG_NOSIGNAL);
-          if (N <= 0) return;
-          Origin.Sent += N;
+        for (int i = 0; i < 6000; ++i) {
+          ssize_t n = ::send(Fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+          if (n <= 0) return;
+          origin.Sent += n;
           std::this_thread::sleep_for(5ms);
         }
       });
-      uint16_t Peer;
+      uint16_t peer;
       {
-        TRawClient Client("127.0.0.1", Port());
-        Peer = Client.LocalPort();
-        ASSERT_TRUE(Client.Send("GET " + Url(Origin.Port()) + " HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(PumpUntil([&] { return Origin.Sent.load() > (1 << 20); }, 10s));
-        if (C.Reset) ResetClose(Client.Fd());
+        TRawClient client("127.0.0.1", Port());
+        peer = client.LocalPort();
+        ASSERT_TRUE(client.Send("GET " + Url(origin.Port()) + " HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(PumpUntil([&] { return origin.Sent.load() > (1 << 20); }, 10s));
+        if (c.Reset) ResetClose(client.Fd());
       }
-      EXPECT_LT(OriginEnds(Origin), 1500ms);
-      const std::string P = "127.0.0.1:" + std::to_string(Peer);
-      EXPECT_TRUE(WaitLine(S("Disconnected: " + P)));
-      EXPECT_TRUE(WaitLine(S("Exception: " + C.Exception)));
+      EXPECT_LT(OriginEnds(origin), 1500ms);
+      const std::string p = "127.0.0.1:" + std::to_string(peer);
+      EXPECT_TRUE(WaitLine(S("Disconnected: " + p)));
+      EXPECT_TRUE(WaitLine(S("Exception: " + c.Exception)));
       EXPECT_TRUE(WaitOnNow(0));
-      Origin.Stop();
+      origin.Stop();
     }
     // Client socket, origin socket and body all gone.
-    EXPECT_TRUE(PumpUntil([&] { return NetTest::CountOpenFds() <= FdsBefore; }, 5s))
-        << NetTest::CountOpenFds() << " open, " << FdsBefore << " before";
+    EXPECT_TRUE(PumpUntil([&] { return NetTest::CountOpenFds() <= fdsBefore; }, 5s))
+        << NetTest::CountOpenFds() << " open, " << fdsBefore << " before";
   }
 }
 
@@ -139,20 +139,20 @@ TEST_F(HttpClientGone, EndlessOriginStopsWithItsClient) {
 TEST_F(HttpClientGone, SilentOriginStopsWithItsClient) {
   MakeHttp();
   Start();
-  for (const char* Scheme : {"http", "https"}) {
-    SCOPED_TRACE(Scheme);
-    TScriptedOrigin Origin(SilentUntilClosed);
-    uint16_t Peer;
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    TScriptedOrigin origin(SilentUntilClosed);
+    uint16_t peer;
     {
-      TRawClient Client("127.0.0.1", Port());
-      Peer = Client.LocalPort();
-      ASSERT_TRUE(Client.Send("GET " + Url(Origin.Port(), Scheme) + " HTTP/1.1\r\n\r\n"));
-      ASSERT_TRUE(PumpUntil([&] { return Origin.Open.load() == 1; }, 5s));
+      TRawClient client("127.0.0.1", Port());
+      peer = client.LocalPort();
+      ASSERT_TRUE(client.Send("GET " + Url(origin.Port(), scheme) + " HTTP/1.1\r\n\r\n"));
+      ASSERT_TRUE(PumpUntil([&] { return origin.Open.load() == 1; }, 5s));
       Settle(200ms);  // the proxy is waiting on the origin now
-      EXPECT_EQ(Origin.Open.load(), 1);
+      EXPECT_EQ(origin.Open.load(), 1);
     }
-    EXPECT_LT(OriginEnds(Origin), 1500ms);
-    EXPECT_TRUE(WaitLine(S("Disconnected: 127.0.0.1:" + std::to_string(Peer))));
+    EXPECT_LT(OriginEnds(origin), 1500ms);
+    EXPECT_TRUE(WaitLine(S("Disconnected: 127.0.0.1:" + std::to_string(peer))));
     EXPECT_TRUE(WaitOnNow(0));
   }
   EXPECT_TRUE(WaitLine(S("Exception: Connection Closed Gracefully."), 2));
@@ -162,17 +162,17 @@ TEST_F(HttpClientGone, SilentOriginStopsWithItsClient) {
 TEST_F(HttpClientGone, ClientThatStaysWaitsForTheOrigin) {
   MakeHttp();
   Start();
-  TScriptedOrigin Origin([](int Fd) {
+  TScriptedOrigin origin([](int Fd) {
     if (!ReadHead(Fd)) return;
     std::this_thread::sleep_for(1500ms);
-    const std::string Reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
-    ::send(Fd, Reply.data(), Reply.size(), MSG_NOSIGNAL);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate";
+    ::send(Fd, reply.data(), reply.size(), MSG_NOSIGNAL);
   });
-  TRawClient Client("127.0.0.1", Port());
-  ASSERT_TRUE(Client.Send("GET " + Url(Origin.Port()) + " HTTP/1.0\r\n\r\n"));
-  TExchange E = RecvAll(Client.Fd(), 10000);
-  EXPECT_EQ(E.Bytes, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: close\r\n\r\nlate");
-  EXPECT_TRUE(E.Closed);
+  TRawClient client("127.0.0.1", Port());
+  ASSERT_TRUE(client.Send("GET " + Url(origin.Port()) + " HTTP/1.0\r\n\r\n"));
+  TExchange e = RecvAll(client.Fd(), 10000);
+  EXPECT_EQ(e.Bytes, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nProxy-Connection: close\r\n\r\nlate");
+  EXPECT_TRUE(e.Closed);
 }
 
 // The body's temporary file cannot be written (a full disk, here the file size limit):
@@ -180,35 +180,35 @@ TEST_F(HttpClientGone, ClientThatStaysWaitsForTheOrigin) {
 TEST_F(HttpClientGone, BodyFileWriteErrorEndsTheRequest) {
   MakeHttp();
   Start();
-  const int64_t Size = Http::TBodyStore::DefaultMemoryLimit + (8 << 20);
-  TScriptedOrigin Origin([&](int Fd) {
+  const int64_t size = Http::TBodyStore::DefaultMemoryLimit + (8 << 20);
+  TScriptedOrigin origin([&](int Fd) {
     if (!ReadHead(Fd)) return;
-    std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Size) + "\r\n\r\n";
-    if (::send(Fd, Head.data(), Head.size(), MSG_NOSIGNAL) < 0) return;
-    const std::string Piece(1 << 20, 'f');
-    for (int64_t Left = Size; Left > 0;) {
-      ssize_t N = ::send(Fd, Piece.data(), size_t(std::min<int64_t>(Left, int64_t(Piece.size()))), MSG_NOSIGNAL);
-      if (N <= 0) return;
-      Left -= N;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    if (::send(Fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string piece(1 << 20, 'f');
+    for (int64_t left = size; left > 0;) {
+      ssize_t n = ::send(Fd, piece.data(), size_t(std::min<int64_t>(left, int64_t(piece.size()))), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      left -= n;
     }
     SilentUntilClosed(Fd);
   });
   // Files of this process may not grow past 1 MiB; a write beyond fails with EFBIG.
-  rlimit Old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &Old), 0);
-  auto OldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit Small = Old;
-  Small.rlim_cur = 1 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &Small), 0);
-  TRawClient Client("127.0.0.1", Port());
-  ASSERT_TRUE(Client.Send("GET " + Url(Origin.Port()) + " HTTP/1.1\r\n\r\n"));
-  TExchange E = RecvAll(Client.Fd(), 20000);
-  std::string Line = WaitPrefix(S("Exception: "));
-  ::setrlimit(RLIMIT_FSIZE, &Old);
-  ::signal(SIGXFSZ, OldHandler);
-  EXPECT_EQ(E.Bytes, "");
-  EXPECT_TRUE(E.Closed);
-  EXPECT_EQ(Line, S("Exception: Body file: write: File too large"));
-  EXPECT_LT(OriginEnds(Origin), 1500ms);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  TRawClient client("127.0.0.1", Port());
+  ASSERT_TRUE(client.Send("GET " + Url(origin.Port()) + " HTTP/1.1\r\n\r\n"));
+  TExchange e = RecvAll(client.Fd(), 20000);
+  std::string line = WaitPrefix(S("Exception: "));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(e.Bytes, "");
+  EXPECT_TRUE(e.Closed);
+  EXPECT_EQ(line, S("Exception: Body file: write: File too large"));
+  EXPECT_LT(OriginEnds(origin), 1500ms);
   EXPECT_TRUE(WaitOnNow(0));
 }

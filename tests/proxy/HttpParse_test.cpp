@@ -9,9 +9,9 @@ using namespace Http;
 namespace {
 
 THeaderList Headers(std::initializer_list<const char*> ALines) {
-  THeaderList H;
-  for (const char* L : ALines) H.Add(L);
-  return H;
+  THeaderList h;
+  for (const char* l : ALines) h.Add(l);
+  return h;
 }
 
 const std::vector<std::string> Commands = {"GET", "POST", "HEAD", "CONNECT"};
@@ -24,7 +24,7 @@ TEST(HttpParse, MatchCommandTable) {
     int Index;  // -1: no handler
     std::vector<std::string> Params;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {"GET http://a/ HTTP/1.1", 0, {"http://a/", "HTTP/1.1"}},
       {"get http://a/ HTTP/1.0", 0, {"http://a/", "HTTP/1.0"}},
       {"Post http://a/x HTTP/1.1", 1, {"http://a/x", "HTTP/1.1"}},
@@ -39,21 +39,21 @@ TEST(HttpParse, MatchCommandTable) {
       {"OPTIONS * HTTP/1.1", -1, {}},
       {"\x16\x03\x01", -1, {}},
   };
-  for (const auto& C : Cases) {
-    auto M = MatchCommand(C.Line, Commands);
-    SCOPED_TRACE(C.Line);
-    if (C.Index < 0) {
-      EXPECT_FALSE(M.has_value());
+  for (const auto& c : cases) {
+    auto m = MatchCommand(c.Line, Commands);
+    SCOPED_TRACE(c.Line);
+    if (c.Index < 0) {
+      EXPECT_FALSE(m.has_value());
       continue;
     }
-    ASSERT_TRUE(M.has_value());
-    EXPECT_EQ(M->Index, size_t(C.Index));
-    EXPECT_EQ(M->Params, C.Params);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Index, size_t(c.Index));
+    EXPECT_EQ(m->Params, c.Params);
   }
 }
 
 TEST(HttpParse, VersionTable) {
-  const std::pair<const char*, bool> Cases[] = {
+  const std::pair<const char*, bool> cases[] = {
       {"HTTP/1.1", true},
       {"HTTP/2", true},
       {"HTTP/1.10", true},
@@ -68,7 +68,7 @@ TEST(HttpParse, VersionTable) {
       {"HTTP/ 1 . 1 ", true},
       {"HTTP/99999999999.0", false},
   };
-  for (const auto& [Text, Want] : Cases) EXPECT_EQ(IsHTTP11OrLater(Text), Want) << Text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(IsHTTP11OrLater(text), want) << text;
 }
 
 TEST(HttpParse, KeepAliveTable) {
@@ -77,7 +77,7 @@ TEST(HttpParse, KeepAliveTable) {
     std::optional<std::string> Version;
     std::optional<bool> Disconnect;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       // Proxy-Connection decides alone when present.
       {{"Proxy-Connection: close"}, "HTTP/1.1", true},
       {{"Proxy-Connection: CLose"}, std::nullopt, true},
@@ -103,25 +103,25 @@ TEST(HttpParse, KeepAliveTable) {
       {{}, std::nullopt, std::nullopt},
       {{"Connection: close"}, std::nullopt, std::nullopt},
   };
-  for (const auto& C : Cases) {
-    THeaderList H;
-    for (const char* L : C.Lines) H.Add(L);
-    EXPECT_EQ(DisconnectAfter(H, C.Version), C.Disconnect) << H.Text() << " version " << C.Version.value_or("<none>");
+  for (const auto& c : cases) {
+    THeaderList h;
+    for (const char* l : c.Lines) h.Add(l);
+    EXPECT_EQ(DisconnectAfter(h, c.Version), c.Disconnect) << h.Text() << " version " << c.Version.value_or("<none>");
   }
 }
 
 TEST(HttpParse, HeaderLineTable) {
-  const std::pair<const char*, bool> Cases[] = {
+  const std::pair<const char*, bool> cases[] = {
       {"Host: a", true},    {"X:", true},        {"A:b:c", true},        {"Host : a", false},
       {"Host\t: a", false}, {" Host: a", false}, {"\tcontinued", false}, {"no colon here", false},
       {": value", false},   {"", false},         {"Na\x01me: x", false}, {"Content Length: 5", false},
   };
-  for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << Line;
+  for (const auto& [line, want] : cases) EXPECT_EQ(IsValidHeaderLine(line), want) << line;
 }
 
 TEST(HttpParse, HeaderValueControlBytesTable) {
   using namespace std::string_literals;
-  const std::pair<std::string, bool> Cases[] = {
+  const std::pair<std::string, bool> cases[] = {
       {"X: a\tb"s, true},  // the tab is the one control byte a value may hold
       {"X: caf\xc3\xa9 \x80\xff"s, true},  // bytes above 127 are opaque text
       {"X: a\rb"s, false},  // a CR that no LF followed
@@ -139,20 +139,20 @@ TEST(HttpParse, HeaderValueControlBytesTable) {
       {"X: a\x7f"s, false},  // DEL
       {"Host: a\x1b[31m"s, false},
   };
-  for (const auto& [Line, Want] : Cases) EXPECT_EQ(IsValidHeaderLine(Line), Want) << ::testing::PrintToString(Line);
+  for (const auto& [line, want] : cases) EXPECT_EQ(IsValidHeaderLine(line), want) << ::testing::PrintToString(line);
 }
 
 TEST(HttpParse, HeaderListLookupAndRewrite) {
-  THeaderList H = Headers({"Host: a", "connection:  keep-alive  ", "X: 1", "Connection: second"});
-  EXPECT_EQ(H.Value("CONNECTION"), "keep-alive");
-  EXPECT_EQ(H.Values("Connection"), (std::vector<std::string>{"keep-alive", "second"}));
-  EXPECT_EQ(H.Value("Missing"), "");
-  H.SetValue("Connection", "close");
-  EXPECT_EQ(H.Text(), "Host: a\r\nConnection: close\r\nX: 1\r\nConnection: second\r\n");
-  H.SetValue("New", "v");
-  EXPECT_EQ(H.Lines().back(), "New: v");
-  EXPECT_EQ(H.Remove("connection"), 2);
-  EXPECT_EQ(H.Text(), "Host: a\r\nX: 1\r\nNew: v\r\n");
+  THeaderList h = Headers({"Host: a", "connection:  keep-alive  ", "X: 1", "Connection: second"});
+  EXPECT_EQ(h.Value("CONNECTION"), "keep-alive");
+  EXPECT_EQ(h.Values("Connection"), (std::vector<std::string>{"keep-alive", "second"}));
+  EXPECT_EQ(h.Value("Missing"), "");
+  h.SetValue("Connection", "close");
+  EXPECT_EQ(h.Text(), "Host: a\r\nConnection: close\r\nX: 1\r\nConnection: second\r\n");
+  h.SetValue("New", "v");
+  EXPECT_EQ(h.Lines().back(), "New: v");
+  EXPECT_EQ(h.Remove("connection"), 2);
+  EXPECT_EQ(h.Text(), "Host: a\r\nX: 1\r\nNew: v\r\n");
 }
 
 TEST(HttpParse, RequestHeadersForTheOrigin) {
@@ -162,7 +162,7 @@ TEST(HttpParse, RequestHeadersForTheOrigin) {
     int64_t Size;
     const char* Out;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       // Connection replaced in place.
       {{"Host: a", "Connection: keep-alive", "Accept: */*"},
        false,
@@ -186,25 +186,25 @@ TEST(HttpParse, RequestHeadersForTheOrigin) {
        11,
        "Host: a\r\nContent-Length: 11\r\nX: y\r\nConnection: close\r\n"},
   };
-  for (const auto& C : Cases) {
-    THeaderList H;
-    for (const char* L : C.In) H.Add(L);
-    PrepareRequestHeaders(H, C.Dechunked, C.Size);
-    EXPECT_EQ(H.Text(), C.Out);
+  for (const auto& c : cases) {
+    THeaderList h;
+    for (const char* l : c.In) h.Add(l);
+    PrepareRequestHeaders(h, c.Dechunked, c.Size);
+    EXPECT_EQ(h.Text(), c.Out);
   }
 }
 
 TEST(HttpParse, ResponseHeadersForTheClient) {
-  THeaderList A = Headers({"Content-Length: 3", "proxy-connection: x", "Server: s"});
-  PrepareResponseHeaders(A, false);
-  EXPECT_EQ(A.Text(), "Content-Length: 3\r\nProxy-Connection: keep-alive\r\nServer: s\r\n");
-  THeaderList B = Headers({"Content-Length: 3"});
-  PrepareResponseHeaders(B, true);
-  EXPECT_EQ(B.Text(), "Content-Length: 3\r\nProxy-Connection: close\r\n");
+  THeaderList a = Headers({"Content-Length: 3", "proxy-connection: x", "Server: s"});
+  PrepareResponseHeaders(a, false);
+  EXPECT_EQ(a.Text(), "Content-Length: 3\r\nProxy-Connection: keep-alive\r\nServer: s\r\n");
+  THeaderList b = Headers({"Content-Length: 3"});
+  PrepareResponseHeaders(b, true);
+  EXPECT_EQ(b.Text(), "Content-Length: 3\r\nProxy-Connection: close\r\n");
 }
 
 TEST(HttpParse, LengthTable) {
-  const std::pair<const char*, int64_t> Cases[] = {
+  const std::pair<const char*, int64_t> cases[] = {
       {"0", 0},
       {"5", 5},
       {" 12 ", 12},
@@ -218,7 +218,7 @@ TEST(HttpParse, LengthTable) {
       {"999999999999999999", 999999999999999999},
       {"9999999999999999999", -1},
   };
-  for (const auto& [Text, Want] : Cases) EXPECT_EQ(ParseLength(Text), Want) << Text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLength(text), want) << text;
 }
 
 TEST(HttpParse, RequestFramingTable) {
@@ -227,7 +227,7 @@ TEST(HttpParse, RequestFramingTable) {
     TBody Kind;
     int64_t Length;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {{}, TBody::None, 0},
       {{"Content-Length: 0"}, TBody::None, 0},
       {{"Content-Length: 5"}, TBody::Length, 5},
@@ -244,13 +244,13 @@ TEST(HttpParse, RequestFramingTable) {
       {{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"}, TBody::Bad, 0},
       {{"Transfer-Encoding: identity"}, TBody::Bad, 0},
   };
-  for (const auto& C : Cases) {
-    THeaderList H;
-    for (const char* L : C.Lines) H.Add(L);
-    TFraming F = RequestFraming(H);
-    EXPECT_EQ(F.Kind, C.Kind) << H.Text();
-    if (C.Kind == TBody::Length) {
-      EXPECT_EQ(F.Length, C.Length);
+  for (const auto& c : cases) {
+    THeaderList h;
+    for (const char* l : c.Lines) h.Add(l);
+    TFraming f = RequestFraming(h);
+    EXPECT_EQ(f.Kind, c.Kind) << h.Text();
+    if (c.Kind == TBody::Length) {
+      EXPECT_EQ(f.Length, c.Length);
     }
   }
 }
@@ -263,7 +263,7 @@ TEST(HttpParse, ResponseFramingTable) {
     TBody Kind;
     int64_t Length;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {{"Content-Length: 10"}, 200, false, TBody::Length, 10},
       {{"Content-Length: 0"}, 200, false, TBody::Length, 0},
       {{}, 200, false, TBody::UntilClose, 0},
@@ -280,19 +280,19 @@ TEST(HttpParse, ResponseFramingTable) {
       {{"Content-Length: 1", "Content-Length: 2"}, 200, false, TBody::Bad, 0},
       {{}, -1, false, TBody::UntilClose, 0},
   };
-  for (const auto& C : Cases) {
-    THeaderList H;
-    for (const char* L : C.Lines) H.Add(L);
-    TFraming F = ResponseFraming(H, C.Status, C.Head);
-    EXPECT_EQ(F.Kind, C.Kind) << H.Text() << C.Status << C.Head;
-    if (C.Kind == TBody::Length) {
-      EXPECT_EQ(F.Length, C.Length);
+  for (const auto& c : cases) {
+    THeaderList h;
+    for (const char* l : c.Lines) h.Add(l);
+    TFraming f = ResponseFraming(h, c.Status, c.Head);
+    EXPECT_EQ(f.Kind, c.Kind) << h.Text() << c.Status << c.Head;
+    if (c.Kind == TBody::Length) {
+      EXPECT_EQ(f.Length, c.Length);
     }
   }
 }
 
 TEST(HttpParse, StatusCodeTable) {
-  const std::pair<const char*, int> Cases[] = {
+  const std::pair<const char*, int> cases[] = {
       {"HTTP/1.1 200 OK", 200},
       {"HTTP/1.0 204", 204},
       {"HTTP/1.1 100 Continue", 100},
@@ -303,7 +303,7 @@ TEST(HttpParse, StatusCodeTable) {
       {"", -1},
       {"HTTP/1.1  304 Not Modified", 304},
   };
-  for (const auto& [Line, Want] : Cases) EXPECT_EQ(StatusCode(Line), Want) << Line;
+  for (const auto& [line, want] : cases) EXPECT_EQ(StatusCode(line), want) << line;
 }
 
 TEST(HttpParse, AbsoluteUriTable) {
@@ -315,7 +315,7 @@ TEST(HttpParse, AbsoluteUriTable) {
     bool Tls;
     const char* Document;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {"http://example.org/a/b?x=1&y=2", true, "example.org", 80, false, "/a/b?x=1&y=2"},
       {"http://example.org", true, "example.org", 80, false, "/"},
       {"http://example.org?q", true, "example.org", 80, false, "/?q"},
@@ -342,16 +342,16 @@ TEST(HttpParse, AbsoluteUriTable) {
       {"", false, "", 0, false, ""},
       {"httpx://h/", false, "", 0, false, ""},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.Target);
-    auto U = ParseAbsoluteUri(C.Target);
-    ASSERT_EQ(U.has_value(), C.Known);
-    if (!U) continue;
-    EXPECT_EQ(U->Origin.Host, C.Host);
-    EXPECT_EQ(U->Origin.Port, C.Port);
-    EXPECT_EQ(U->Origin.Tls, C.Tls);
-    EXPECT_EQ(U->Document, C.Document);
-    EXPECT_EQ(IsValidPort(U->Origin.Port), C.Port >= 1 && C.Port <= 65535);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    auto u = ParseAbsoluteUri(c.Target);
+    ASSERT_EQ(u.has_value(), c.Known);
+    if (!u) continue;
+    EXPECT_EQ(u->Origin.Host, c.Host);
+    EXPECT_EQ(u->Origin.Port, c.Port);
+    EXPECT_EQ(u->Origin.Tls, c.Tls);
+    EXPECT_EQ(u->Document, c.Document);
+    EXPECT_EQ(IsValidPort(u->Origin.Port), c.Port >= 1 && c.Port <= 65535);
   }
 }
 
@@ -361,7 +361,7 @@ TEST(HttpParse, ConnectTargetTable) {
     const char* Host;
     int64_t Port;
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {"example.org:8443", "example.org", 8443},
       {"example.org", "example.org", 443},
       {"example.org:", "example.org", 443},
@@ -371,11 +371,11 @@ TEST(HttpParse, ConnectTargetTable) {
       {"h:0", "h", 0},
       {"127.0.0.1:1", "127.0.0.1", 1},
   };
-  for (const auto& C : Cases) {
-    TOrigin O = ParseConnectTarget(C.Target);
-    EXPECT_EQ(O.Host, C.Host) << C.Target;
-    EXPECT_EQ(O.Port, C.Port) << C.Target;
-    EXPECT_FALSE(O.Tls);
+  for (const auto& c : cases) {
+    TOrigin o = ParseConnectTarget(c.Target);
+    EXPECT_EQ(o.Host, c.Host) << c.Target;
+    EXPECT_EQ(o.Port, c.Port) << c.Target;
+    EXPECT_FALSE(o.Tls);
   }
 }
 
@@ -383,30 +383,30 @@ TEST(HttpParse, BasicCredentialsTable) {
   EXPECT_EQ(BasicCredentials("user", "pass"), "dXNlcjpwYXNz");
   EXPECT_EQ(BasicCredentials("a", "b"), "YTpi");
   // 60 bytes of user:password: the Base64 text is longer than 76 characters and unbroken.
-  std::string Long = BasicCredentials(std::string(29, 'u'), std::string(30, 'p'));
-  EXPECT_EQ(Long.size(), 80u);
-  EXPECT_EQ(Long.find('\n'), std::string::npos);
+  std::string longText = BasicCredentials(std::string(29, 'u'), std::string(30, 'p'));
+  EXPECT_EQ(longText.size(), 80u);
+  EXPECT_EQ(longText.find('\n'), std::string::npos);
 
-  const std::string E = BasicCredentials("user", "pass");
-  const std::pair<std::string, bool> Cases[] = {
-      {"Basic " + E, true},
-      {"basic " + E, true},
-      {"BASIC " + E, true},
-      {"Basic    " + E, true},
-      {"Basic ignored " + E, true},
-      {"Basic " + E + "x", false},
-      {"Basic x" + E, false},
+  const std::string e = BasicCredentials("user", "pass");
+  const std::pair<std::string, bool> cases[] = {
+      {"Basic " + e, true},
+      {"basic " + e, true},
+      {"BASIC " + e, true},
+      {"Basic    " + e, true},
+      {"Basic ignored " + e, true},
+      {"Basic " + e + "x", false},
+      {"Basic x" + e, false},
       {"Basic dXNlcjpwYXNZ", false},
-      {"Bearer " + E, false},
+      {"Bearer " + e, false},
       {"Basic", false},
       {"Basic ", false},
       {"", false},
-      {E, false},
-      {"Basic" + E, false},
+      {e, false},
+      {"Basic" + e, false},
       {"Basic " + BasicCredentials("user", "Pass"), false},
   };
-  for (const auto& [Value, Want] : Cases) EXPECT_EQ(BasicPasses(Value, E), Want) << Value;
-  EXPECT_TRUE(BasicPasses("Basic " + Long, Long));
+  for (const auto& [value, want] : cases) EXPECT_EQ(BasicPasses(value, e), want) << value;
+  EXPECT_TRUE(BasicPasses("Basic " + longText, longText));
 }
 
 TEST(HttpBody, ChunkedDecodeTable) {
@@ -416,7 +416,7 @@ TEST(HttpBody, ChunkedDecodeTable) {
     std::string Body;
     size_t Consumed;  // bytes taken; the rest belongs to the next message
   };
-  const Case Cases[] = {
+  const Case cases[] = {
       {"5\r\nhello\r\n0\r\n\r\n", true, "hello", 15},
       {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\nNEXT", true, "hello world", 26},
       {"A;ext=1\r\n0123456789\r\n0\r\n\r\n", true, "0123456789", 26},
@@ -430,94 +430,94 @@ TEST(HttpBody, ChunkedDecodeTable) {
       {"1000000000000000\r\n", false, "", 0},
       {std::string(5000, '1'), false, "", 0},
   };
-  for (const auto& C : Cases) {
-    SCOPED_TRACE(C.In.substr(0, 40));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In.substr(0, 40));
     // Byte by byte and all at once must agree.
-    for (size_t Step : {size_t(1), C.In.size()}) {
-      TChunkedDecoder D;
-      TBodyStore Out;
-      size_t Taken = 0;
-      bool Failed = false;
+    for (size_t step : {size_t(1), c.In.size()}) {
+      TChunkedDecoder d;
+      TBodyStore out;
+      size_t taken = 0;
+      bool failed = false;
       try {
-        while (Taken < C.In.size() && !D.Done())
-          Taken += D.Feed(C.In.data() + Taken, std::min(Step, C.In.size() - Taken), Out);
+        while (taken < c.In.size() && !d.Done())
+          taken += d.Feed(c.In.data() + taken, std::min(step, c.In.size() - taken), out);
       } catch (const EHttpBadMessage&) {
-        Failed = true;
+        failed = true;
       }
-      EXPECT_EQ(!Failed && D.Done(), C.Ok);
-      if (C.Ok) {
-        EXPECT_EQ(Out.Text(), C.Body);
-        EXPECT_EQ(Taken, C.Consumed);
+      EXPECT_EQ(!failed && d.Done(), c.Ok);
+      if (c.Ok) {
+        EXPECT_EQ(out.Text(), c.Body);
+        EXPECT_EQ(taken, c.Consumed);
       }
     }
   }
   // A body that stops early is simply not done yet.
-  TChunkedDecoder D;
-  TBodyStore Out;
-  EXPECT_EQ(D.Feed("5\r\nhel", 6, Out), 6u);
-  EXPECT_FALSE(D.Done());
+  TChunkedDecoder d;
+  TBodyStore out;
+  EXPECT_EQ(d.Feed("5\r\nhel", 6, out), 6u);
+  EXPECT_FALSE(d.Done());
 }
 
 TEST(HttpBody, LargeBodyMovesToUnnamedFile) {
-  TBodyStore S(16);
-  std::string Want;
-  for (int I = 0; I < 10; ++I) {
-    std::string Piece(7, char('a' + I));
-    S.Append(Piece.data(), Piece.size());
-    Want += Piece;
-    EXPECT_EQ(S.InFile(), Want.size() > 16);
+  TBodyStore s(16);
+  std::string want;
+  for (int i = 0; i < 10; ++i) {
+    std::string piece(7, char('a' + i));
+    s.Append(piece.data(), piece.size());
+    want += piece;
+    EXPECT_EQ(s.InFile(), want.size() > 16);
   }
-  EXPECT_EQ(S.Size(), int64_t(Want.size()));
-  EXPECT_EQ(S.Text(), Want);
-  std::string Again;
-  S.ForEachPiece([&](const char* D, size_t N) { Again.append(D, N); });
-  EXPECT_EQ(Again, Want);
+  EXPECT_EQ(s.Size(), int64_t(want.size()));
+  EXPECT_EQ(s.Text(), want);
+  std::string again;
+  s.ForEachPiece([&](const char* D, size_t N) { again.append(D, N); });
+  EXPECT_EQ(again, want);
 
-  TBodyStore Small;
-  Small.Append("abc", 3);
-  EXPECT_FALSE(Small.InFile());
-  EXPECT_EQ(Small.Text(), "abc");
+  TBodyStore small;
+  small.Append("abc", 3);
+  EXPECT_FALSE(small.InFile());
+  EXPECT_EQ(small.Text(), "abc");
 }
 
 TEST(HttpParse, ArbitraryBytesNeverBreakTheParsers) {
   // Deterministic noise drawn from the characters the parsers care about.
   // The terminating zero byte is part of the alphabet too.
-  const char Raw[] = "GETPOSHADCN :/?#[]@;-+0123456789abcdefxXhtps\r\n\t\x16\x03\xff";
-  const std::string Alphabet(Raw, sizeof Raw);
-  uint64_t Seed = 0x9e3779b97f4a7c15ull;
-  auto Next = [&] {
-    Seed ^= Seed << 13;
-    Seed ^= Seed >> 7;
-    Seed ^= Seed << 17;
-    return Seed;
+  const char raw[] = "GETPOSHADCN :/?#[]@;-+0123456789abcdefxXhtps\r\n\t\x16\x03\xff";
+  const std::string alphabet(raw, sizeof raw);
+  uint64_t seed = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
   };
-  for (int I = 0; I < 20000; ++I) {
-    std::string S(Next() % 64, ' ');
-    for (auto& C : S) C = Alphabet[Next() % Alphabet.size()];
-    if (auto M = MatchCommand(S, Commands)) {
-      EXPECT_LT(M->Index, Commands.size());
-      for (const auto& P : M->Params) EXPECT_FALSE(P.empty());
+  for (int i = 0; i < 20000; ++i) {
+    std::string s(next() % 64, ' ');
+    for (auto& c : s) c = alphabet[next() % alphabet.size()];
+    if (auto m = MatchCommand(s, Commands)) {
+      EXPECT_LT(m->Index, Commands.size());
+      for (const auto& p : m->Params) EXPECT_FALSE(p.empty());
     }
-    if (auto U = ParseAbsoluteUri(S)) {
-      EXPECT_EQ(U->Document.front(), '/') << S;
+    if (auto u = ParseAbsoluteUri(s)) {
+      EXPECT_EQ(u->Document.front(), '/') << s;
     }
-    TOrigin O = ParseConnectTarget(S);
-    EXPECT_LE(O.Host.size(), S.size());
-    THeaderList H;
-    H.Add(S);
-    if (IsValidHeaderLine(S)) {
-      EXPECT_EQ(H.Values(std::string(THeaderList::NameOf(S))).size(), 1u);
+    TOrigin o = ParseConnectTarget(s);
+    EXPECT_LE(o.Host.size(), s.size());
+    THeaderList h;
+    h.Add(s);
+    if (IsValidHeaderLine(s)) {
+      EXPECT_EQ(h.Values(std::string(THeaderList::NameOf(s))).size(), 1u);
     }
-    (void)RequestFraming(H);
-    (void)ResponseFraming(H, StatusCode(S), false);
-    (void)IsHTTP11OrLater(S);
-    (void)BasicPasses(S, "dXNlcjpwYXNz");
-    TChunkedDecoder D;
-    TBodyStore Out;
+    (void)RequestFraming(h);
+    (void)ResponseFraming(h, StatusCode(s), false);
+    (void)IsHTTP11OrLater(s);
+    (void)BasicPasses(s, "dXNlcjpwYXNz");
+    TChunkedDecoder d;
+    TBodyStore out;
     try {
-      size_t Taken = D.Feed(S.data(), S.size(), Out);
-      EXPECT_LE(Taken, S.size());
-      EXPECT_LE(size_t(Out.Size()), S.size());
+      size_t taken = d.Feed(s.data(), s.size(), out);
+      EXPECT_LE(taken, s.size());
+      EXPECT_LE(size_t(out.Size()), s.size());
     } catch (const EHttpBadMessage&) {
     }
   }

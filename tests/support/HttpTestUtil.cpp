@@ -20,39 +20,39 @@ using namespace TestNet;
 namespace {
 
 std::string Lower(std::string S) {
-  for (auto& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  for (auto& c : S) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return S;
 }
 
 // Content-Length of a head, 0 when absent.
 size_t LengthOf(const std::string& AHead) {
-  std::string L = Lower(AHead);
-  size_t P = L.find("\r\ncontent-length:");
-  return P == std::string::npos ? 0 : std::strtoull(L.c_str() + P + 17, nullptr, 10);
+  std::string l = Lower(AHead);
+  size_t p = l.find("\r\ncontent-length:");
+  return p == std::string::npos ? 0 : std::strtoull(l.c_str() + p + 17, nullptr, 10);
 }
 
 // Appends what arrives within ATimeoutMs; false on close, error or time-out. On the main
 // thread it keeps running hand-overs while it waits (the proxy's threads log through them).
 bool RecvMore(int AFd, std::string& AInto, int ATimeoutMs) {
-  pollfd P{AFd, POLLIN, 0};
+  pollfd p{AFd, POLLIN, 0};
   if (MainThread::IsMainThread()) {
-    int Left = ATimeoutMs;
+    int left = ATimeoutMs;
     for (;;) {
       MainThread::RunPending();
-      int Slice = std::min(Left, 20);
-      int R = ::poll(&P, 1, Slice);
-      if (R < 0) return false;
-      if (R > 0) break;
-      Left -= Slice;
-      if (Left <= 0) return false;
+      int slice = std::min(left, 20);
+      int r = ::poll(&p, 1, slice);
+      if (r < 0) return false;
+      if (r > 0) break;
+      left -= slice;
+      if (left <= 0) return false;
     }
-  } else if (::poll(&P, 1, ATimeoutMs) <= 0) {
+  } else if (::poll(&p, 1, ATimeoutMs) <= 0) {
     return false;
   }
-  char Buf[65536];
-  ssize_t N = ::recv(AFd, Buf, sizeof Buf, 0);
-  if (N <= 0) return false;
-  AInto.append(Buf, size_t(N));
+  char buf[65536];
+  ssize_t n = ::recv(AFd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  AInto.append(buf, size_t(n));
   return true;
 }
 
@@ -62,108 +62,108 @@ TRecordingOrigin::TRecordingOrigin(TReply AReply, const std::string& AHost)
     : FReply(AReply ? std::move(AReply) : TReply(DefaultReply)), FServer([this](int Fd) { Serve(Fd); }, AHost) {}
 
 std::string TRecordingOrigin::DefaultReply(const std::string& ARequest) {
-  size_t P1 = ARequest.find(' ');
-  std::string Path = ARequest.substr(P1 + 1, ARequest.find(' ', P1 + 1) - P1 - 1);
-  std::string Body = Path.rfind("/bytes/", 0) == 0 ? PatternBytes(std::strtoull(Path.c_str() + 7, nullptr, 10)) : "ok";
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+  size_t p1 = ARequest.find(' ');
+  std::string path = ARequest.substr(p1 + 1, ARequest.find(' ', p1 + 1) - p1 - 1);
+  std::string body = path.rfind("/bytes/", 0) == 0 ? PatternBytes(std::strtoull(path.c_str() + 7, nullptr, 10)) : "ok";
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 void TRecordingOrigin::Serve(int AFd) {
-  std::string In;
-  size_t HeadEnd;
-  while ((HeadEnd = In.find("\r\n\r\n")) == std::string::npos)
-    if (!RecvMore(AFd, In, 30000) || In.size() > (64u << 20)) return;
-  size_t Want = HeadEnd + 4 + LengthOf(In.substr(0, HeadEnd + 2));
-  while (In.size() < Want)
-    if (!RecvMore(AFd, In, 30000)) break;
+  std::string in;
+  size_t headEnd;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
+    if (!RecvMore(AFd, in, 30000) || in.size() > (64u << 20)) return;
+  size_t want = headEnd + 4 + LengthOf(in.substr(0, headEnd + 2));
+  while (in.size() < want)
+    if (!RecvMore(AFd, in, 30000)) break;
   {
-    std::lock_guard<std::mutex> G(FLock);
-    FReceived.push_back(In);
+    std::lock_guard<std::mutex> g(FLock);
+    FReceived.push_back(in);
   }
   if (Hang) {
     ++Hanging;
-    std::string Ignore;
-    while (RecvMore(AFd, Ignore, 60000)) Ignore.clear();
+    std::string ignore;
+    while (RecvMore(AFd, ignore, 60000)) ignore.clear();
     --Hanging;
     return;
   }
-  SendAll(AFd, FReply(In));
+  SendAll(AFd, FReply(in));
 }
 
 std::vector<std::string> TRecordingOrigin::Received() const {
-  std::lock_guard<std::mutex> G(FLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FReceived;
 }
 
 std::string TRecordingOrigin::Last() const {
-  std::lock_guard<std::mutex> G(FLock);
+  std::lock_guard<std::mutex> g(FLock);
   return FReceived.empty() ? std::string() : FReceived.back();
 }
 
 TExchange RecvAll(int AFd, int ATimeoutMs) {
-  TExchange R;
-  auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  TExchange r;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
   for (;;) {
-    int Left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
-    if (Left <= 0) return R;
-    size_t Before = R.Bytes.size();
-    if (!RecvMore(AFd, R.Bytes, Left)) {
-      if (R.Bytes.size() == Before) {
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return r;
+    size_t before = r.Bytes.size();
+    if (!RecvMore(AFd, r.Bytes, left)) {
+      if (r.Bytes.size() == before) {
         // Closed or timed out: tell them apart with a last look.
-        pollfd P{AFd, POLLIN, 0};
-        char C;
-        R.Closed = ::poll(&P, 1, 0) > 0 && ::recv(AFd, &C, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+        pollfd p{AFd, POLLIN, 0};
+        char c;
+        r.Closed = ::poll(&p, 1, 0) > 0 && ::recv(AFd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
       }
-      return R;
+      return r;
     }
   }
 }
 
 std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs) {
-  std::string R;
-  auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (R.size() < ACount) {
-    int Left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(End - std::chrono::steady_clock::now()).count());
-    if (Left <= 0 || !RecvMore(AFd, R, Left)) break;
+  std::string r;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  while (r.size() < ACount) {
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0 || !RecvMore(AFd, r, left)) break;
   }
-  return R;
+  return r;
 }
 
 std::string HeadOf(const std::string& AResponse) {
-  size_t P = AResponse.find("\r\n\r\n");
-  return P == std::string::npos ? std::string() : AResponse.substr(0, P + 4);
+  size_t p = AResponse.find("\r\n\r\n");
+  return p == std::string::npos ? std::string() : AResponse.substr(0, p + 4);
 }
 
 std::string HeaderValue(const std::string& AHead, const std::string& AName) {
-  std::string L = Lower(AHead);
-  std::string Key = "\r\n" + Lower(AName) + ":";
-  size_t P = L.find(Key);
-  if (P == std::string::npos) return {};
-  size_t Start = P + Key.size();
-  size_t End = AHead.find("\r\n", Start);
-  std::string V = AHead.substr(Start, End - Start);
-  while (!V.empty() && V.front() == ' ') V.erase(0, 1);
-  while (!V.empty() && V.back() == ' ') V.pop_back();
-  return V;
+  std::string l = Lower(AHead);
+  std::string key = "\r\n" + Lower(AName) + ":";
+  size_t p = l.find(key);
+  if (p == std::string::npos) return {};
+  size_t start = p + key.size();
+  size_t end = AHead.find("\r\n", start);
+  std::string v = AHead.substr(start, end - start);
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  return v;
 }
 
 std::string ReadResponse(int AFd, int ATimeoutMs) {
-  std::string In;
-  size_t HeadEnd;
-  while ((HeadEnd = In.find("\r\n\r\n")) == std::string::npos)
-    if (!RecvMore(AFd, In, ATimeoutMs)) return In;
-  std::string Head = In.substr(0, HeadEnd + 4);
-  if (Lower(Head).find("\r\ncontent-length:") == std::string::npos) {
-    while (RecvMore(AFd, In, ATimeoutMs)) {
+  std::string in;
+  size_t headEnd;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos)
+    if (!RecvMore(AFd, in, ATimeoutMs)) return in;
+  std::string head = in.substr(0, headEnd + 4);
+  if (Lower(head).find("\r\ncontent-length:") == std::string::npos) {
+    while (RecvMore(AFd, in, ATimeoutMs)) {
     }
-    return In;
+    return in;
   }
-  size_t Want = HeadEnd + 4 + LengthOf(Head);
-  while (In.size() < Want)
-    if (!RecvMore(AFd, In, ATimeoutMs)) break;
-  return In;
+  size_t want = headEnd + 4 + LengthOf(head);
+  while (in.size() < want)
+    if (!RecvMore(AFd, in, ATimeoutMs)) break;
+  return in;
 }
 
 void THttpFixture::SetUp() {
@@ -178,40 +178,40 @@ void THttpFixture::TearDown() {
 }
 
 TProxyServer& THttpFixture::MakeHttp(const std::string& AHost) {
-  TProxyServer& P = MakeProxy(AHost);
-  P.IsHTTP().SetValue(true);
-  return P;
+  TProxyServer& p = MakeProxy(AHost);
+  p.IsHTTP().SetValue(true);
+  return p;
 }
 
 std::string THttpFixture::WaitPrefix(const std::string& APrefix, std::chrono::milliseconds ATimeout) {
-  std::string Found;
+  std::string found;
   PumpUntil(
       [&] {
-        for (const auto& T : Texts())
-          if (T.rfind(APrefix, 0) == 0) {
-            Found = T;
+        for (const auto& t : Texts())
+          if (t.rfind(APrefix, 0) == 0) {
+            found = t;
             return true;
           }
         return false;
       },
       ATimeout);
-  return Found;
+  return found;
 }
 
 TChildResult THttpFixture::Curl(std::vector<std::string> AArgs) {
-  std::vector<std::string> Argv = {"curl", "-s", "-S", "--max-time", "15"};
-  Argv.insert(Argv.end(), AArgs.begin(), AArgs.end());
-  return RunChild(Argv, std::chrono::seconds(20));
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "15"};
+  argv.insert(argv.end(), AArgs.begin(), AArgs.end());
+  return RunChild(argv, std::chrono::seconds(20));
 }
 
 bool MakeTestCA(const std::string& ADir) {
-  auto Run = [](std::vector<std::string> A) { return RunChild(A, std::chrono::seconds(30)).ExitCode == 0; };
+  auto run = [](std::vector<std::string> A) { return RunChild(A, std::chrono::seconds(30)).ExitCode == 0; };
   WriteFile(ADir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
-  return Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+  return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", ADir + "/ca.key", "-out", ADir + "/ca.crt", "-subj", "/CN=Quillmor Test CA", "-days", "2"}) &&
-         Run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
               ADir + "/server.key", "-out", ADir + "/server.csr", "-subj", "/CN=localhost"}) &&
-         Run({"openssl", "x509", "-req", "-in", ADir + "/server.csr", "-CA", ADir + "/ca.crt", "-CAkey",
+         run({"openssl", "x509", "-req", "-in", ADir + "/server.csr", "-CA", ADir + "/ca.crt", "-CAkey",
               ADir + "/ca.key", "-CAcreateserial", "-out", ADir + "/server.crt", "-days", "2", "-extfile",
               ADir + "/ext.cnf"});
 }
