@@ -27,6 +27,12 @@ build() { # dir, extra cmake args...
 }
 
 status=0
+# Every C++ source must be as the project's .clang-format writes it ("clang-format -i FILE" mends one).
+if ! (cd "$src" && find core proxy mapper ui platform tests fuzz -name '*.cpp' -o -name '*.h' | sort |
+      xargs clang-format --dry-run --Werror); then
+  echo "Unformatted sources: see the lines above."
+  status=1
+fi
 build main -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$src/build/main" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 
