@@ -22,7 +22,7 @@ std::string OneLine(std::string_view S) {
 
 const std::string* TIniSection::Find(std::string_view AKey) const {
   for (const TIniEntry& e : Entries)
-    if (EqualFolded(e.Key, AKey)) return &e.Value;
+    if (SameText(e.Key, AKey)) return &e.Value;
   return nullptr;
 }
 
@@ -30,7 +30,7 @@ void TIniSection::Add(std::string AKey, std::string AValue) { Entries.push_back(
 
 const TIniSection* TIniDocument::Find(std::string_view AName) const {
   for (const TIniSection& s : Sections)
-    if (EqualFolded(s.Name, AName)) return &s;
+    if (SameText(s.Name, AName)) return &s;
   return nullptr;
 }
 

@@ -9,20 +9,8 @@ std::string_view TrimControls(std::string_view S) {
 
 std::string FoldCase(std::string_view S) {
   std::string r(S);
-  for (char& c : r)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : r) c = FoldAscii(c);
   return r;
 }
 
-namespace {
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFolded(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t i = 0; i < A.size(); ++i)
-    if (FoldChar(A[i]) != FoldChar(B[i])) return false;
-  return true;
-}
-
-bool SameName(std::string_view A, std::string_view B) { return FoldCase(TrimControls(A)) == FoldCase(TrimControls(B)); }
+bool SameName(std::string_view A, std::string_view B) { return SameText(TrimControls(A), TrimControls(B)); }

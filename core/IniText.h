@@ -4,15 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AsciiText.h"
+
 // Strips leading and trailing characters whose code is below 33 (blanks, controls).
 std::string_view TrimControls(std::string_view S);
 
 // The one case fold used for section names, keys and name conflicts. ASCII letters
 // only, so that the result never depends on the process locale.
 std::string FoldCase(std::string_view S);
-
-// A == B once both are folded, without making folded copies.
-bool EqualFolded(std::string_view A, std::string_view B);
 
 // Two names are the same entry name when they are equal once trimmed and folded.
 bool SameName(std::string_view A, std::string_view B);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/AsciiText.h"
+
 class THeaderList {
 public:
   void Clear() { FLines.clear(); }
@@ -35,5 +37,4 @@ private:
   std::vector<std::string> FLines;
 };
 
-bool SameText(std::string_view A, std::string_view B);
 std::string_view TrimBlanks(std::string_view S);
