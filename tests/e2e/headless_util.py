@@ -1,7 +1,9 @@
 """Shared pieces of the end-to-end tests: the headless host as a child process in a
 temporary directory, loopback servers, and small readers. Loopback only."""
+import fcntl
 import http.server
 import os
+import random
 import re
 import shutil
 import signal
@@ -17,10 +19,41 @@ BOM = b"\xef\xbb\xbf"
 STAMP = re.compile(r"^\[\d\d:\d\d:\d\d\.\d{3}\] ")
 
 
-def free_port(kind=socket.SOCK_STREAM):
+_PORT_LOCKS = []  # held until this process ends
+_PORT_RNG = random.Random(os.getpid() ^ int(time.time() * 1000))
+
+
+def _claim_port(port):
+    """The machine-wide lock of a test port, in the folder the C++ tests use too."""
+    folder = os.path.join(os.environ.get("TMPDIR") or "/tmp", "quillmor-test-ports")
+    os.makedirs(folder, exist_ok=True)
+    fd = os.open(os.path.join(folder, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _PORT_LOCKS.append(fd)
+    return True
+
+
+def _bindable(port, kind):
     with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port below the ephemeral range, free for TCP and UDP, that no other test process
+    on this machine is handed while this one runs."""
+    for _ in range(1000):
+        port = 20000 + _PORT_RNG.randrange(12000)
+        if _claim_port(port) and _bindable(port, socket.SOCK_STREAM) and _bindable(port, socket.SOCK_DGRAM):
+            return port
+    raise RuntimeError("no free test port")
 
 
 class Headless:

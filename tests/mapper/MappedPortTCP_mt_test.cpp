@@ -149,7 +149,7 @@ TEST_F(TMappedPortTCPTest, NoClientCertificateWithoutACertificateFile) {
   ASSERT_TRUE(req.WaitExit(60s));
   TChild remote({"openssl", "s_server", "-accept", std::to_string(remotePort), "-cert", crt, "-key", key, "-verify",
                  "1", "-brief"});
-  ASSERT_TRUE(WaitListening(remotePort, 10s));
+  ASSERT_TRUE(WaitListening(remote, remotePort, 10s));
   TTcpServerOf<TIdMappedPortTCP> s;
   s.TLSVersion = 0;
   Start(s, own, remotePort);

@@ -269,7 +269,7 @@ TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAnd
 TEST_F(TPortMapperStressTest, Iperf3ThroughTheMapperBothWays) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild server({"iperf3", "-s", "-p", std::to_string(remotePort)});
-  ASSERT_TRUE(WaitListening(remotePort, 10s));
+  ASSERT_TRUE(WaitListening(server, remotePort, 10s));
   TPortMapper& m = NewMapper("i", own, remotePort);
   m.DoStart();
   for (const bool reverse : {false, true}) {

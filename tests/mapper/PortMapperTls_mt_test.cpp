@@ -76,7 +76,7 @@ TEST_F(TPortMapperTlsTest, SecurityLevelsAgainstFixedServerVersions) {
     SCOPED_TRACE(std::string(c.Flag) + " secure " + std::to_string(c.Secure));
     const int remotePort = FreeTcpPort(), own = FreeTcpPort();
     TChild remote = TlsRemote(remotePort, c.Flag);
-    ASSERT_TRUE(WaitListening(remotePort, 10s)) << remote.Output();
+    ASSERT_TRUE(WaitListening(remote, remotePort, 10s)) << remote.Output();
     TMapperFixture::TOptions o;
     o.Secure = c.Secure;
     TPortMapper& m = NewMapper("t" + std::to_string(n), own, remotePort, o);
@@ -111,7 +111,7 @@ TEST_F(TPortMapperTlsTest, SecurityLevelsAgainstFixedServerVersions) {
 TEST_F(TPortMapperTlsTest, PlainAgainAfterATlsRunOfTheSameMapper) {
   const int tlsPort = FreeTcpPort(), plainPort = FreeTcpPort(), own = FreeTcpPort();
   TChild tls = TlsRemote(tlsPort, "-tls1_3");
-  ASSERT_TRUE(WaitListening(tlsPort, 10s));
+  ASSERT_TRUE(WaitListening(tls, tlsPort, 10s));
   TChild plain = RunRemote({"tcp-echo", std::to_string(plainPort)});
   ASSERT_TRUE(plain.WaitOutput("ready", 10s));
   TMapperFixture::TOptions o;
@@ -227,7 +227,7 @@ TEST_F(TPortMapperTlsTest, FailedHandshakeNamesTheTlsErrorNotAnUnaskedVerifyResu
                                     "-brief"};
       argv.insert(argv.end(), c.Remote.begin(), c.Remote.end());
       remote = TChild(argv);
-      ASSERT_TRUE(WaitListening(remotePort, 10s)) << remote.Output();
+      ASSERT_TRUE(WaitListening(remote, remotePort, 10s)) << remote.Output();
     }
     TMapperFixture::TOptions o;
     o.Secure = c.Secure;

@@ -4,6 +4,7 @@
 
 #include "proxy/HTTPProxyServer.h"
 #include "tests/support/HttpTestUtil.h"
+#include "tests/support/NetTestUtil.h"
 
 using namespace TestNet;
 using namespace HttpTest;
@@ -198,12 +199,9 @@ TEST_F(HttpCurl, HttpsOriginIsVerifiedOverTls) {
     std::string Pid;
     ~TKill() { RunChild({"kill", Pid}, std::chrono::seconds(5)); }
   } kill{pid.substr(0, pid.find('\n'))};
-  ASSERT_TRUE(PumpUntil(
-      [&] {
-        TRawClient C("127.0.0.1", originPort);
-        return C.Ok();
-      },
-      std::chrono::seconds(10)));
+  // The listener must be this s_server's own: another program on the port would answer too.
+  const pid_t serverPid = static_cast<pid_t>(std::stol(kill.Pid));
+  ASSERT_TRUE(PumpUntil([&] { return NetTest::IsListening(originPort, serverPid); }, std::chrono::seconds(10)));
 
   const std::string url = "https://localhost:" + std::to_string(originPort) + "/index.txt";
   // Without the test CA the origin cannot be verified: the request fails like a failed connect.

@@ -176,8 +176,7 @@ static int TryPort(int Type, int Port) {
 }
 
 // Random ports below the ephemeral range, free for both TCP and UDP, never the same twice
-// in this process: the system's own choice repeats itself, and test programs running in
-// parallel would otherwise meet on the same ports.
+// in this process nor in two processes at once: the system's own choice repeats itself.
 static int UniquePort(int) {
   static std::mutex lock;
   static std::set<int> given;
@@ -185,8 +184,9 @@ static int UniquePort(int) {
   std::lock_guard<std::mutex> g(lock);
   for (int i = 0; i < 1000; ++i) {
     const int p = 20000 + static_cast<int>(rng() % 12000);
-    if (given.count(p) || TryPort(SOCK_STREAM, p) != p || TryPort(SOCK_DGRAM, p) != p) continue;
-    given.insert(p);
+    if (given.count(p) || !NetTest::ClaimPort(p)) continue;
+    given.insert(p);  // claimed even if taken by others now: never tried again here
+    if (TryPort(SOCK_STREAM, p) != p || TryPort(SOCK_DGRAM, p) != p) continue;
     return p;
   }
   return -1;
@@ -288,24 +288,12 @@ bool WaitClosed(int Fd, int TimeoutMs) {
   return false;
 }
 
-static bool Listening(int Port) {
-  char want[8];
-  snprintf(want, sizeof want, ":%04X", Port);
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream f(file);
-    std::string line;
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string sl, local, remote, state;
-      in >> sl >> local >> remote >> state;
-      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
-    }
-  }
-  return false;
+bool WaitListening(int Port, std::chrono::milliseconds Timeout) {
+  return PumpUntil([&] { return NetTest::IsListening(Port); }, Timeout);
 }
 
-bool WaitListening(int Port, std::chrono::milliseconds Timeout) {
-  return PumpUntil([&] { return Listening(Port); }, Timeout);
+bool WaitListening(const TChild& Child, int Port, std::chrono::milliseconds Timeout) {
+  return PumpUntil([&] { return Child.Pid() > 0 && NetTest::IsListening(Port, Child.Pid()); }, Timeout);
 }
 
 static int CountDir(const char* Path) {

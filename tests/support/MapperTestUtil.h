@@ -29,6 +29,7 @@ public:
   bool WaitOutput(const std::string& Text, std::chrono::milliseconds Timeout);
   std::string Output() const;
   int ExitCode() const { return FExitCode; }
+  pid_t Pid() const { return FPid; }
   void Kill();
   // Closes the child's stdin (it was a pipe held open by us).
   void CloseInput();
@@ -46,7 +47,7 @@ std::string SupportDir();
 // python3 MapperRemote.py <Args...>
 TChild RunRemote(const std::vector<std::string>& Args);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago and that no other test process is handed.
 int FreeTcpPort();
 int FreeUdpPort();
 
@@ -69,6 +70,8 @@ bool WaitClosed(int Fd, int TimeoutMs);
 
 // Pumps until some process listens on TCP port Port of loopback/any (from /proc/net/tcp*).
 bool WaitListening(int Port, std::chrono::milliseconds Timeout);
+// The same, but the listener must be Child's own: another program on that port does not count.
+bool WaitListening(const TChild& Child, int Port, std::chrono::milliseconds Timeout);
 
 int CountOpenFds();
 int CountThreads();

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +24,27 @@
 #include "platform/MainThread.h"
 
 namespace NetTest {
+
+// Lock files shared by every test process of the machine: a port is handed out only while
+// its lock can be taken, and the lock is held until this process ends, so parallel test
+// programs (and the Python tests, which use the same folder) never meet on one port
+// between the check and the bind.
+bool ClaimPort(int Port) {
+  static const std::string dir = [] {
+    const char* tmp = getenv("TMPDIR");
+    std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillmor-test-ports";
+    mkdir(d.c_str(), 01777);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(Port);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // fd stays open: the lock lasts as long as this process
+}
 
 static int CountDir(const char* Path) {
   DIR* d = ::opendir(Path);
@@ -44,6 +68,51 @@ bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Inodes of the sockets listening on TCP port Port of loopback/any.
+static std::set<std::string> ListeningInodes(int Port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", Port);
+  std::set<std::string> inodes;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(file);
+    std::string line;
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      in >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process Pid holds one of Inodes among its descriptors.
+static bool HoldsSocket(pid_t Pid, const std::set<std::string>& Inodes) {
+  const std::string fdDir = "/proc/" + std::to_string(Pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    const std::string link = fdDir + "/" + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    // "socket:[12345]"
+    if (strncmp(target, "socket:[", 8) == 0 && n > 9 && Inodes.count(std::string(target + 8, n - 9))) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+bool IsListening(int Port, pid_t Owner) {
+  const std::set<std::string> inodes = ListeningInodes(Port);
+  return Owner > 0 ? HoldsSocket(Owner, inodes) : !inodes.empty();
 }
 
 socklen_t FillSockaddr(const std::string& AHost, uint16_t APort, sockaddr_storage& ASs, bool* AParsed) {

@@ -2,6 +2,7 @@
 // Helpers for the network layer's tests: loopback sockets, process runner that keeps the
 // main thread's hand-overs running, descriptor and thread counts.
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,14 @@
 #include "platform/SocketFd.h"
 
 namespace NetTest {
+
+// Takes the machine-wide lock of a test port until this process ends; false when another
+// test process holds it.
+bool ClaimPort(int Port);
+
+// Whether a socket listens on TCP port Port of loopback/any (from /proc/net/tcp*); with
+// Owner, only one that process holds counts, not another program that took the port.
+bool IsListening(int Port, pid_t Owner = 0);
 
 // Fills ASs with AHost (IPv6 when it holds a ':', else IPv4) and APort and returns the
 // address length. AParsed, when given, says whether inet_pton read AHost; when it did

@@ -20,7 +20,8 @@
 namespace TestNet {
 
 // A port below the system's ephemeral range (so no outgoing connection of a test run in
-// parallel takes it meanwhile), bindable now, and never handed out twice by this process.
+// parallel takes it meanwhile), bindable now, and never handed out twice on this machine
+// while this process runs.
 uint16_t FreePort(const std::string& AHost) {
   static std::mutex lock;
   static std::set<uint16_t> used;
@@ -29,16 +30,14 @@ uint16_t FreePort(const std::string& AHost) {
   std::lock_guard<std::mutex> g(lock);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
-    if (used.count(port)) continue;
+    if (used.count(port) || !NetTest::ClaimPort(port)) continue;
+    used.insert(port);
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
     const socklen_t len = NetTest::FillSockaddr(AHost, port, ss);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     ::close(fd);
-    if (ok) {
-      used.insert(port);
-      return port;
-    }
+    if (ok) return port;
   }
   return 0;
 }
