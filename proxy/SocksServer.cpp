@@ -69,21 +69,20 @@ bool TIdCustomSocksServer::DoExecute(TServerContext& AServerContext) {
   // closed connection would.
   if (ctx.FFinished) throw EConnClosedGracefully();
 
+  TReaderSettings settings;
+  settings.AllowSocks4 = AllowSocks4;
+  settings.AllowSocks5 = AllowSocks5;
+  settings.NeedsAuthentication = NeedsAuthentication;
+  settings.SocketVersion = conn.SocketIPVersion();
+  TRequestReader& reader = ctx.FReader.emplace(settings);
   ctx.FSocksVersion = conn.ReadByte();
-  const uint8_t ver = ctx.FSocksVersion;
-  if (!((ver == 4 && AllowSocks4) || (ver == 5 && AllowSocks5))) {
-    if (ver == 4)
-      ctx.SendV4Response(cV4Rejected);
-    else if (ver == 5)
-      ctx.SendV5MethodResponse(cV5MethodRefused);
-    conn.Close();
-    throw EIdSocksSvrWrongSocksVer();
-  }
+  reader.Feed(&ctx.FSocksVersion, 1);
+  Answer(ctx);
 
   uint8_t command = 0;
   std::string host;
   TIdPort port = 0;
-  if (ver == 4)
+  if (ctx.FSocksVersion == 4)
     HandleConnectV4(ctx, command, host, port);
   else
     HandleConnectV5(ctx, command, host, port);
@@ -91,10 +90,7 @@ bool TIdCustomSocksServer::DoExecute(TServerContext& AServerContext) {
   switch (command) {
     case cCmdConnect: CommandConnect(ctx, host, port); break;
     case cCmdBind: CommandBind(ctx, host, port); break;
-    default:
-      SendFailure(ctx, cV4Rejected, cV5CommandNotSupported);
-      conn.Close();
-      throw EIdSocksSvrWrongSocksCmd();
+    default: throw EIdSocksSvrWrongSocksCmd();  // the reader refuses every other command
   }
   ctx.FFinished = true;
   return true;
@@ -102,98 +98,67 @@ bool TIdCustomSocksServer::DoExecute(TServerContext& AServerContext) {
 
 void TIdCustomSocksServer::HandleConnectV4(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost,
                                            TIdPort& VPort) {
-  TConnection& conn = AContext.Connection();
-  uint8_t head[7];
-  conn.ReadBytes(head, sizeof head);
-  const TSocks4Head h = ParseSocks4Head(head);
-  VCommand = h.Command;
-  VPort = h.Port;
-  VHost = h.Host;
-  std::string userId = conn.ReadLn('\0', cMaxZeroTerminated);
-  if (h.Is4a) {
-    const std::string name = conn.ReadLn('\0', cMaxZeroTerminated);
-    VHost = DecodeWireText(reinterpret_cast<const uint8_t*>(name.data()), name.size());
-    AContext.FIPVersion = conn.SocketIPVersion();
-    AContext.FBindPeer.clear();
-  } else {
-    AContext.FIPVersion = TIPVersion::IPv4;
-    const bool zero = h.Addr[0] == 0 && h.Addr[1] == 0 && h.Addr[2] == 0 && h.Addr[3] == 0;
-    if (zero)
-      AContext.FBindPeer.clear();
-    else
-      AContext.FBindPeer.assign(h.Addr, h.Addr + 4);
-  }
-  if (NeedsAuthentication) {
-    AContext.SetCredentials(std::move(userId), std::string());
-    if (!DoAuthenticate(AContext)) {
-      AContext.SendV4Response(cV4UserRefused);
-      conn.Close();
-      throw EIdSocksSvrInvalidLogin();
-    }
-  } else {
-    AContext.ClearCredentials();
-  }
+  ReadRequest(AContext, VCommand, VHost, VPort);
 }
 
 void TIdCustomSocksServer::HandleConnectV5(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost,
                                            TIdPort& VPort) {
+  ReadRequest(AContext, VCommand, VHost, VPort);
+}
+
+void TIdCustomSocksServer::ReadRequest(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost,
+                                       TIdPort& VPort) {
+  TRequestReader& reader = *AContext.FReader;
   TConnection& conn = AContext.Connection();
-  const uint8_t nmethods = conn.ReadByte();
-  TBytes methods(nmethods);
-  if (nmethods > 0) conn.ReadBytes(methods.data(), nmethods);
-
-  const uint8_t method = ChooseV5Method(NeedsAuthentication, methods);
-  if (method == cV5MethodRefused) {
-    AContext.SendV5MethodResponse(cV5MethodRefused);
-    conn.Close();
-    throw EIdSocksSvrNotSupported();
-  }
-  AContext.SendV5MethodResponse(method);
-  if (method == cV5MethodLogin) {
-    conn.ReadByte();  // sub-negotiation version: any value is taken
-    const uint8_t ulen = conn.ReadByte();
-    std::string user = ulen ? conn.ReadBytes(ulen) : std::string();
-    const uint8_t plen = conn.ReadByte();
-    std::string pass = plen ? conn.ReadBytes(plen) : std::string();
-    AContext.SetCredentials(std::move(user), std::move(pass));
-    if (!DoAuthenticate(AContext)) {
-      AContext.SendV5AuthResponse(1);
-      conn.Close();
-      throw EIdSocksSvrInvalidLogin();
+  // A SOCKS 5 address (1 + 255 + 2 bytes) is the longest field.
+  uint8_t buf[260];
+  for (;;) {
+    Answer(AContext);
+    switch (reader.State()) {
+      case TRequestReader::TState::NeedMore: {
+        // Only what the reader asks for: bytes sent after the request are the relay's.
+        const size_t n = std::min(reader.Wanted(), sizeof buf);
+        conn.ReadBytes(buf, n);
+        reader.Feed(buf, n);
+        break;
+      }
+      case TRequestReader::TState::Authenticate: {
+        const TRequest& request = reader.Request();
+        AContext.SetCredentials(request.UserBytes, request.PassBytes);
+        reader.Authenticated(DoAuthenticate(AContext));
+        break;
+      }
+      case TRequestReader::TState::Done: {
+        const TRequest& request = reader.Request();
+        if (!NeedsAuthentication) AContext.ClearCredentials();
+        VCommand = request.Command;
+        VHost = request.Host;
+        VPort = request.Port;
+        return;
+      }
+      case TRequestReader::TState::Refused: return;  // Answer has raised the error
     }
-    AContext.SendV5AuthResponse(0);
-  } else {
-    AContext.ClearCredentials();
   }
+}
 
-  uint8_t req[4];  // VER, CMD, RSV, ATYP
-  conn.ReadBytes(req, sizeof req);
-  VCommand = req[1];
-  const uint8_t atyp = req[3];
-  if (atyp != 1 && atyp != 3 && atyp != 4) {
-    AContext.SendV5Response(cV5AddressNotSupported);
-    conn.Close();
-    throw EIdSocksSvrSocks5WrongATYP();
-  }
-  std::vector<uint8_t> addr;
-  if (atyp == 3) {
-    const uint8_t len = conn.ReadByte();
-    addr.resize(size_t{1} + len + 2);
-    addr[0] = len;
-    conn.ReadBytes(addr.data() + 1, addr.size() - 1);
-  } else {
-    addr.resize(*V5AddressLength(atyp, 0));
-    conn.ReadBytes(addr.data(), addr.size());
-  }
-  const auto target = ParseV5Address(atyp, addr.data(), addr.size());
-  VHost = target->Host;
-  VPort = target->Port;
-  AContext.FIPVersion = target->Version ? *target->Version : conn.SocketIPVersion();
-  AContext.FBindPeer.clear();
-  if (atyp != 3) {
-    const size_t n = atyp == 1 ? 4 : 16;
-    const bool zero = std::all_of(addr.begin(), addr.begin() + n, [](uint8_t b) { return b == 0; });
-    if (!zero) AContext.FBindPeer.assign(addr.begin(), addr.begin() + n);
+void TIdCustomSocksServer::Answer(TIdSocksServerContext& AContext) {
+  TRequestReader& reader = *AContext.FReader;
+  TConnection& conn = AContext.Connection();
+  for (const TBytes& reply : reader.TakeReplies()) WriteBytes(conn, reply);
+  const TRequest& request = reader.Request();
+  AContext.FIPVersion = request.IPVersion;
+  AContext.FBindPeer = request.BindPeer;
+  if (reader.State() != TRequestReader::TState::Refused) return;
+  // An over-long text gets no reply; the connection ends with the thread, as after a
+  // failed read.
+  if (reader.Refusal() == TRefusal::TextTooLong) throw EMaxLineLengthExceeded();
+  conn.Close();
+  switch (reader.Refusal()) {
+    case TRefusal::WrongVersion: throw EIdSocksSvrWrongSocksVer();
+    case TRefusal::NoMethod: throw EIdSocksSvrNotSupported();
+    case TRefusal::InvalidLogin: throw EIdSocksSvrInvalidLogin();
+    case TRefusal::WrongAddressType: throw EIdSocksSvrSocks5WrongATYP();
+    default: throw EIdSocksSvrWrongSocksCmd();
   }
 }
 

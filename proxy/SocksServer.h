@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/NetError.h"
 #include "platform/NetServerContext.h"
 #include "platform/NetTcpServer.h"
 #include "proxy/SocksProtocol.h"
+#include "proxy/SocksRequestReader.h"
 
 using TIdPort = uint16_t;
 using TIdIPVersion = TIPVersion;
@@ -81,6 +83,8 @@ private:
   std::string FPasswordBytes;
   // The request's peer address for BIND, in the request's IP version; empty = any peer.
   Socks::TBytes FBindPeer;
+  // The handshake of the request being read.
+  std::optional<Socks::TRequestReader> FReader;
   // A request has run to its end: the next run reports the closed connection.
   bool FFinished = false;
 };
@@ -129,6 +133,12 @@ protected:
 
   // The failure reply of the request's version with a zero address.
   static void SendFailure(TIdSocksServerContext& AContext, uint8_t AV4Status, uint8_t AV5Status);
+
+private:
+  // Runs the context's reader over the connection until the request is read.
+  void ReadRequest(TIdSocksServerContext& AContext, uint8_t& VCommand, std::string& VHost, TIdPort& VPort);
+  // Writes the replies the reader has due; on its refusal closes and raises the refusal's error.
+  static void Answer(TIdSocksServerContext& AContext);
 };
 
 class TIdSocksServer : public TIdCustomSocksServer {
