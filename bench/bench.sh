@@ -24,9 +24,19 @@ trap cleanup EXIT
 
 # Configures the build folder when needed and rebuilds the named targets whenever a
 # source is newer than its build (ninja decides), so a run never measures an old binary.
+# The build's output shows only when it fails, and then the run stops.
 ensure_build() {
-  [ -f "$build/build.ninja" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >/dev/null
-  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@" >/dev/null
+  if [ ! -f "$build/build.ninja" ] &&
+      ! cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOR_UI=OFF >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "bench: configuring $build failed" >&2
+    exit 1
+  fi
+  if ! cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@" >"$work/build.log" 2>&1; then
+    cat "$work/build.log" >&2
+    echo "bench: building $* failed" >&2
+    exit 1
+  fi
 }
 
 # a / b with two decimals, "n/a" when either is missing or b is 0.
