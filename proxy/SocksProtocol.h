@@ -1,6 +1,6 @@
 #pragma once
-// SOCKS 4/4a/5 wire formats: field parsers and reply builders over bytes. Nothing here
-// touches a socket; the server reads the fields and hands them over.
+// SOCKS 4/4a/5 wire formats: field parsers and reply builders over bytes, which the
+// request reader (SocksRequestReader.h) puts in order. Nothing here touches a socket.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -14,6 +14,7 @@ mkdir -p "$logs"
 
 passed=0
 failed=0
+skipped=0
 failures=()
 fail() { # what failed
   failed=$((failed + 1))
@@ -75,10 +76,13 @@ run_ctest() { # dir, command...
     fail "ctest in build/$dir reported no result (see $log)"
     return
   fi
-  local bad all
+  local bad all notrun
   bad=$(awk '{print $1}' <<<"$counts")
   all=$(awk '{print $NF}' <<<"$counts")
-  passed=$((passed + all - bad))
+  # ctest counts a skipped test as passed; here it is neither.
+  notrun=$(grep -cE '^\s*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" || true)
+  skipped=$((skipped + notrun))
+  passed=$((passed + all - bad - notrun))
   if [ "$bad" -gt 0 ]; then
     failed=$((failed + bad))
     failures+=("$bad of $all tests in build/$dir (see $log)")
@@ -95,10 +99,12 @@ format_check() {
     fail "format check: clang-format 14 not found"
     return
   fi
-  version=$("$cf" --version | grep -Eo 'version [0-9]+' | awk '{print $2}')
-  if [ "$version" != 14 ]; then
-    echo "WARNING: the format check expects clang-format 14 (Debian 12); $cf is version ${version:-unknown}:"
-    echo "WARNING: lines it formats differently show up as unformatted."
+  version=$("$cf" --version | grep -Eo 'version [0-9.]+' | awk '{print $2}')
+  if [ "${version%%.*}" = 14 ]; then
+    echo "Format check with $cf $version (the sources are formatted with clang-format 14)"
+  else
+    echo "WARNING: the format check expects clang-format 14 (Debian 12's); $cf is version ${version:-unknown},"
+    echo "WARNING: so lines it formats differently show up as unformatted."
   fi
   if (cd "$src" && find . \( -path ./build -o -path './build-*' -o -path ./.git \) -prune -o -type f \
         \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.cc' \) -print | sort |
@@ -170,5 +176,6 @@ if [ $failed -ne 0 ]; then
   echo "Failed:"
   printf '  %s\n' "${failures[@]}"
 fi
+[ $skipped -eq 0 ] || echo "($skipped tests skipped, counted neither way; logs in $logs)"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
