@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +30,9 @@ class TTempFile {
 public:
   TTempFile(int AFd, std::string APath) : FFd(AFd), FPath(std::move(APath)) {}
   ~TTempFile() {
-    if (FFd >= 0) ::close(FFd);
+    // Removed while still locked, so that no other process takes it for a leftover.
     if (!FPath.empty()) ::unlink(FPath.c_str());
+    if (FFd >= 0) ::close(FFd);
   }
   TTempFile(const TTempFile&) = delete;
   TTempFile& operator=(const TTempFile&) = delete;
@@ -79,10 +81,28 @@ void ReplaceFileAtomically(const std::string& APath, const std::string& AContent
   } catch (const std::system_error& e) {
     ThrowFileError(e.code().value(), AWhat);
   }
-  std::string tmpl = target + TempInfix + std::string(TempRandom, 'X');
-  // mkostemp creates the file with mode 0600: its content is never readable by others.
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) ThrowFileError(errno, AWhat);
+  // The lock tells another instance's start that this file is being written (see
+  // RemoveLeftoverTemporaries). One that removed the file before it was locked leaves
+  // it without a name: then a new one is made.
+  int fd = -1;
+  std::string tmpl;
+  for (int tries = 0;; ++tries) {
+    tmpl = target + TempInfix + std::string(TempRandom, 'X');
+    // mkostemp creates the file with mode 0600: its content is never readable by others.
+    fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) ThrowFileError(errno, AWhat);
+    struct stat st;
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      ThrowFileError(err, AWhat);
+    }
+    if (st.st_nlink > 0) break;
+    // Removed already: the name may be another writer's by now, so it is left alone.
+    ::close(fd);
+    if (tries == 10) ThrowFileError(EAGAIN, AWhat);
+  }
   TTempFile tmp(fd, tmpl);
   if (::fchmod(fd, AMode) != 0) ThrowFileError(errno, AWhat);
   size_t done = 0;
@@ -95,9 +115,10 @@ void ReplaceFileAtomically(const std::string& APath, const std::string& AContent
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) ThrowFileError(errno, AWhat);
-  if (tmp.Close() != 0) ThrowFileError(errno, AWhat);
+  // Renamed while still open, so locked: closing would drop the lock.
   if (::rename(tmp.Path().c_str(), target.c_str()) != 0) ThrowFileError(errno, AWhat);
   tmp.Release();
+  tmp.Close();
   // The rename itself reaches the disk with the folder. The file is replaced by now, so
   // a failure here is not reported as a failed replacement.
   const std::string folder = FolderOf(target);
@@ -126,10 +147,15 @@ void RemoveLeftoverTemporaries(const std::string& APath) {
     bool pattern = true;
     for (size_t i = prefix.size(); i < name.size(); ++i) pattern = pattern && IsTempRandom(name[i]);
     if (!pattern) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    // Only one that no process is writing: a writer holds its lock until the rename.
+    int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st, now;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(::dirfd(dir), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev)
+      ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::close(fd);
   }
   ::closedir(dir);
 }

@@ -18,5 +18,7 @@ void ReplaceFileAtomically(const std::string& APath, const std::string& AContent
 std::string FinalTarget(const std::string& APath);
 
 // Removes what an interrupted replacement of APath left behind: temporary files of the
-// replacement's own name pattern beside the final target, regular files of this user.
+// replacement's own name pattern beside the final target, regular files of this user
+// that no process holds locked (a replacement locks its temporary file until the rename,
+// so the save in progress of another instance in the same folder is left alone).
 void RemoveLeftoverTemporaries(const std::string& APath);

@@ -15,3 +15,7 @@ std::string FoldCase(std::string_view S);
 
 // Two names are the same entry name when they are equal once trimmed and folded.
 bool SameName(std::string_view A, std::string_view B);
+
+// S with every byte that is no part of a well-formed UTF-8 sequence replaced by U+FFFD;
+// S itself when it is valid UTF-8.
+std::string ValidUtf8(std::string_view S);

@@ -1,8 +1,10 @@
 #include "core/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,8 @@
 namespace {
 
 int FLogFile = -1;  // guarded by FLogLock
+// A failed write has been shown in the view and no line has reached the file since.
+std::atomic<bool> FLogFailing{false};
 
 std::string LogFileName() { return FAppPath + "Quillmor.log"; }
 
@@ -37,26 +41,60 @@ std::string CleanLogText(const std::string& Text) {
   return out;
 }
 
+namespace {
+
+std::string StampedLine(const std::string& Text) {
+  const TDateTimeParts now = DecodeDateTime(std::chrono::system_clock::now());
+  return CleanLogText("[" + FormatDateTime(FTimeFormat.Value(), now) + "] " + Text);
+}
+
+void ToView(const std::string& ALine) {
+  // No lock is held here: the main thread may be waiting for this very thread.
+  if (MainForm() != nullptr) {
+    MainThread::Synchronize([&ALine] {
+      if (IMainForm* form = MainForm()) form->LogMemoLine(ALine);
+    });
+  }
+}
+
+}  // namespace
+
 void LogLine(const std::string& Text, bool IsHTTPS, bool IsError) {
   if (IsHTTPS && !FLogHTTPS.Value()) return;
   if (IsError && !FLogErrors.Value()) return;
-  const TDateTimeParts now = DecodeDateTime(std::chrono::system_clock::now());
-  const std::string line = CleanLogText("[" + FormatDateTime(FTimeFormat.Value(), now) + "] " + Text);
-  // No lock is held here: the main thread may be waiting for this very thread.
-  if (MainForm() != nullptr) {
-    MainThread::Synchronize([&line] {
-      if (IMainForm* form = MainForm()) form->LogMemoLine(line);
-    });
-  }
+  const std::string line = StampedLine(Text);
+  ToView(line);
   if (FLogToFile.Value()) WriteLog(line);
+}
+
+void LogLineOrReport(const std::string& Text, bool IsHTTPS, bool IsError) {
+  try {
+    LogLine(Text, IsHTTPS, IsError);
+  } catch (const EInOutError& e) {
+    // One report per run of failures: a broken file would otherwise double every line.
+    if (!FLogFailing.exchange(true)) ToView(StampedLine(std::string("[Main] Unable to write log file: ") + e.what()));
+  }
 }
 
 void WriteLog(const std::string& Line) {
   std::lock_guard<std::mutex> g(FLogLock);
   if (FLogFile < 0) {
-    // Appends when the file exists, else creates it (0666 less the umask).
-    int fd = open(LogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Appends when the file exists, else creates it (0666 less the umask). Without
+    // O_NONBLOCK a FIFO in its place would hold the caller in open() for ever.
+    int fd = open(LogFileName().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) throw EInOutError(ErrnoText("Cannot open", errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      throw EInOutError(ErrnoText("Cannot open", err));
+    }
+    // A device or FIFO could block or swallow every line.
+    if (!S_ISREG(st.st_mode)) {
+      close(fd);
+      throw EInOutError("Cannot open " + LogFileName() + ": not a regular file");
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
     FLogFile = fd;
   }
   // One write per line, unbuffered, so lines of different threads never interleave
@@ -76,6 +114,7 @@ void WriteLog(const std::string& Line) {
     }
     done += static_cast<size_t>(w);
   }
+  FLogFailing.store(false);
 }
 
 bool HaveLog() {
@@ -89,6 +128,7 @@ void CloseLog() {
     close(FLogFile);
     FLogFile = -1;
   }
+  FLogFailing.store(false);
 }
 
 void ShowError(const std::string& Text) {
@@ -99,8 +139,5 @@ void ShowError(const std::string& Text) {
   }
   // Start-up (or no window yet): the error becomes a log line. A log file failure must
   // not turn a reported refusal into an exception out of the registries.
-  try {
-    LogLine("[Main] " + Text, false, false);
-  } catch (const EInOutError&) {
-  }
+  LogLineOrReport("[Main] " + Text, false, false);
 }

@@ -14,7 +14,14 @@ public:
 // errors" is off. Hands the line to the view (blocking) and then appends it to the file.
 void LogLine(const std::string& Text, bool IsHTTPS = false, bool IsError = false);
 
-// Appends one finished line to the log file, opening it first when needed.
+// LogLine for the program's own lines, which a log file that cannot be written must not
+// cut short (a load, a stop, a save, the close, a connection): the failure is not raised
+// but shown in the view as "[Main] Unable to write log file: " + the error, once until a
+// line reaches the file again.
+void LogLineOrReport(const std::string& Text, bool IsHTTPS = false, bool IsError = false);
+
+// Appends one finished line to the log file, opening it first when needed. Only a
+// regular file is opened (a FIFO or device in its place is refused), without waiting.
 void WriteLog(const std::string& Line);
 bool HaveLog();
 void CloseLog();

@@ -22,6 +22,10 @@ inline const char* YesNo(bool AValue) { return AValue ? "Y" : "N"; }
 
 // ---- Proxy servers ----
 bool CheckProxyServer(const std::string& AName, const std::string& AHost, const std::string& APort);
+// The user name and password as the dialog passes them: refused (reported, false) with a
+// line break, or a blank or control character at either end, which the settings file
+// cannot keep.
+bool CheckProxyCredentials(const std::string& AUser, const std::string& APass);
 int NewProxyServer(const std::string& AName, const std::string& AHost, const std::string& APort,
                    const std::string& AFive, const std::string& AFour, const std::string& AHTTP,
                    const std::string& AUser, const std::string& APass, const std::string& ASecure,

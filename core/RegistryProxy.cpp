@@ -1,4 +1,5 @@
 // The proxy server registry.
+#include "core/IniText.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
@@ -51,6 +52,27 @@ bool CheckProxyServer(const std::string& AName, const std::string& AHost, const 
   if (!IsPortRange(APort, false)) {
     ShowError("Invalid proxy server port number specified: " + APort);
     return false;
+  }
+  return true;
+}
+
+bool CheckProxyCredentials(const std::string& AUser, const std::string& APass) {
+  // The settings file keeps a value on one line and without blanks or control
+  // characters at its ends: a password of blanks would come back empty, which switches
+  // authentication off.
+  const struct {
+    const std::string& Text;
+    const char* What;
+  } fields[] = {{AUser, "username"}, {APass, "password"}};
+  for (const auto& f : fields) {
+    if (f.Text.find_first_of("\r\n") != std::string::npos) {
+      ShowError(std::string("Proxy server ") + f.What + " contains a line break");
+      return false;
+    }
+    if (!f.Text.empty() && TrimControls(f.Text).size() != f.Text.size()) {
+      ShowError(std::string("Proxy server ") + f.What + " begins or ends with a blank");
+      return false;
+    }
   }
   return true;
 }

@@ -53,6 +53,11 @@ bool CheckEntryName(const std::string& AName, const char* AKindText) {
     ShowError(std::string(AKindText) + " name not specified");
     return false;
   }
+  // The settings file keeps one name per line.
+  if (AName.find_first_of("\r\n") != std::string::npos) {
+    ShowError(std::string(AKindText) + " name contains a line break");
+    return false;
+  }
   if (SameName(AName, "Quillmor")) {
     ShowError(std::string(AKindText) + " name is reserved: " + AName);
     return false;

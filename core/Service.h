@@ -16,6 +16,8 @@ public:
   virtual void DoStart() = 0;
   virtual void DoStop() = 0;
   virtual void DoDrop() = 0;
+  // True while the service listens (after a DoStart whose activation succeeded).
+  virtual bool Listening() const = 0;
 
   virtual TThreadSafeString& Name() = 0;
   virtual TThreadSafeBoolean& IsEnable() = 0;

@@ -1,23 +1,44 @@
 #include "core/Services.h"
 
+#include "core/Log.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 
 const char* const MonitorZeros[5] = {"0", "0", "0", "0 B/s", "0 B"};
 
+namespace {
+
+// A service logs its own failures; what still escapes one must not keep the others from
+// starting or stopping, nor leave the window's state behind what listens.
+template <typename TAction>
+void ForService(IService& S, TAction AAction) {
+  try {
+    AAction(S);
+  } catch (const std::exception& e) {
+    LogLineOrReport("[" + S.Name().Value() + "] Exception: " + e.what());
+  }
+}
+
+}  // namespace
+
 void StartServices() {
+  // One that already listens is not bound a second time.
+  auto start = [](IService& S) {
+    if (!S.Listening()) S.DoStart();
+  };
   for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) p->DoStart();
+    if (p && p->IsEnable().Value()) ForService(*p, start);
   for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) m->DoStart();
+    if (m && m->IsEnable().Value()) ForService(*m, start);
 }
 
 void StopServices() {
+  auto stop = [](IService& S) { S.DoStop(); };
   for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) p->DoStop();
+    if (p && p->IsEnable().Value()) ForService(*p, stop);
   for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) m->DoStop();
+    if (m && m->IsEnable().Value()) ForService(*m, stop);
 }
 
 std::array<std::string, 5> TMonitorCounters::Texts() const {

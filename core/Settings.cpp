@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <functional>
 #include <system_error>
 
 #include "core/Access.h"
@@ -23,7 +25,10 @@ namespace {
 const char* const OptionsSection = "Quillmor";
 
 // Far above any real settings file; a bigger one is refused rather than read into memory.
-constexpr off_t MaxSettingsFileSize = 16 * 1024 * 1024;
+// A file is also refused when what the writer makes of it would be bigger (the writer
+// adds every key an entry may leave out), so that every file that loads saves into one
+// that loads again.
+constexpr off_t MaxSettingsFileSize = 64 * 1024 * 1024;
 
 // Keys of the options section that are check boxes, in written order.
 const struct {
@@ -138,75 +143,198 @@ bool ReadOptionInteger(const std::string& S, int32_t& AValue) {
   return TryStrToInt(S, AValue);
 }
 
+namespace {
+
+// One section per kind, as the writer lays it out; the values as the entry holds them.
+struct TProxyValues {
+  std::string Host, User, Pass;
+  int32_t Port = 0, Queue = 0, Limit = 0, Buffer = 0, Wait = 0, Secure = 0;
+  bool Five = false, Four = false, HTTP = false, Enable = false;
+};
+struct TMapperValues {
+  std::string OwnHost, MapHost;
+  int32_t OwnPort = 0, MapPort = 0, Queue = 0, Limit = 0, Buffer = 0, Wait = 0, Secure = 0;
+  bool TCP = false, UDP = false, Enable = false;
+};
+struct TAccessValues {
+  std::string OwnHost, RemHost;
+  int32_t OwnPort = 0, RemPort = 0;
+  bool Allow = false, Enable = false;
+};
+
+void AddSection(TIniDocument& ADoc, const std::string& AName, const TProxyValues& V) {
+  TIniSection& s = ADoc.Sections.emplace_back();
+  s.Name = AName;
+  s.Add("Type", "Proxy");
+  s.Add("Host", V.Host);
+  s.Add("Port", Int(V.Port));
+  s.Add("User", V.User);
+  s.Add("Pass", V.Pass);
+  s.Add("Queue", Int(V.Queue));
+  s.Add("Limit", Int(V.Limit));
+  s.Add("Buffer", Int(V.Buffer));
+  s.Add("Wait", Int(V.Wait));
+  s.Add("Five", Bool(V.Five));
+  s.Add("Four", Bool(V.Four));
+  s.Add("HTTP", Bool(V.HTTP));
+  s.Add("Secure", Int(V.Secure));
+  s.Add("Enable", Bool(V.Enable));
+}
+
+void AddSection(TIniDocument& ADoc, const std::string& AName, const TMapperValues& V) {
+  TIniSection& s = ADoc.Sections.emplace_back();
+  s.Name = AName;
+  s.Add("Type", "Mapper");
+  s.Add("OwnHost", V.OwnHost);
+  s.Add("OwnPort", Int(V.OwnPort));
+  s.Add("MapHost", V.MapHost);
+  s.Add("MapPort", Int(V.MapPort));
+  s.Add("Queue", Int(V.Queue));
+  s.Add("Limit", Int(V.Limit));
+  s.Add("Buffer", Int(V.Buffer));
+  s.Add("Wait", Int(V.Wait));
+  s.Add("TCP", Bool(V.TCP));
+  s.Add("UDP", Bool(V.UDP));
+  s.Add("Secure", Int(V.Secure));
+  s.Add("Enable", Bool(V.Enable));
+}
+
+void AddSection(TIniDocument& ADoc, const std::string& AName, const TAccessValues& V) {
+  TIniSection& s = ADoc.Sections.emplace_back();
+  s.Name = AName;
+  s.Add("Type", "Access");
+  s.Add("OwnHost", V.OwnHost);
+  s.Add("OwnPort", Int(V.OwnPort));
+  s.Add("RemHost", V.RemHost);
+  s.Add("RemPort", Int(V.RemPort));
+  s.Add("Allow", Bool(V.Allow));
+  s.Add("Enable", Bool(V.Enable));
+}
+
+void AddOptions(TIniDocument& ADoc, int32_t ATop, int32_t ALeft, int32_t APage, const std::string& ATime,
+                const std::function<bool(TOption)>& AOption) {
+  TIniSection& o = ADoc.Sections.emplace_back();
+  o.Name = OptionsSection;
+  o.Add("Top", Int(ATop));
+  o.Add("Left", Int(ALeft));
+  o.Add("Page", Int(APage));
+  o.Add("Time", ATime);
+  for (const auto& k : OptionKeys) o.Add(k.Key, Bool(AOption(k.Option)));
+}
+
+// A strict integer text as the registries read it; false when the check would refuse it.
+bool StrictValue(const TIniSection& S, const char* AKey, int32_t& AValue) {
+  const std::string* text = S.Find(AKey);
+  return text != nullptr && TryStrToInt(*text, AValue);
+}
+
+// What the writer would make of a section the loader may turn into an entry, added to
+// ADoc; nothing for one it skips for certain.
+void AddPredicted(TIniDocument& ADoc, const std::string& AName, const TIniSection& S) {
+  const std::string* type = S.Find("Type");
+  if (type == nullptr) return;
+  if (*type == "Proxy") {
+    TProxyValues v;
+    if (!HasAll(S, {"Host", "Port"}) || !StrictValue(S, "Port", v.Port)) return;
+    v.Host = Value(S, "Host");
+    v.User = Value(S, "User");
+    v.Pass = Value(S, "Pass");
+    v.Queue = ReadIntegerText(Value(S, "Queue"), 15);
+    v.Limit = ReadIntegerText(Value(S, "Limit"), 0);
+    v.Buffer = ReadIntegerText(Value(S, "Buffer"), 64);
+    v.Wait = ReadIntegerText(Value(S, "Wait"), 5);
+    v.Secure = ReadIntegerText(Value(S, "Secure"), 0);
+    AddSection(ADoc, AName, v);
+  } else if (*type == "Mapper") {
+    TMapperValues v;
+    if (!HasAll(S, {"OwnHost", "OwnPort", "MapHost", "MapPort"}) || !StrictValue(S, "OwnPort", v.OwnPort) ||
+        !StrictValue(S, "MapPort", v.MapPort))
+      return;
+    v.OwnHost = Value(S, "OwnHost");
+    v.MapHost = Value(S, "MapHost");
+    v.Queue = ReadIntegerText(Value(S, "Queue"), 15);
+    v.Limit = ReadIntegerText(Value(S, "Limit"), 0);
+    v.Buffer = ReadIntegerText(Value(S, "Buffer"), 64);
+    v.Wait = ReadIntegerText(Value(S, "Wait"), 5);
+    v.Secure = ReadIntegerText(Value(S, "Secure"), 0);
+    AddSection(ADoc, AName, v);
+  } else if (*type == "Access") {
+    TAccessValues v;
+    if (!HasAll(S, {"OwnHost", "OwnPort", "RemHost", "RemPort"}) || !StrictValue(S, "OwnPort", v.OwnPort) ||
+        !StrictValue(S, "RemPort", v.RemPort))
+      return;
+    v.OwnHost = Value(S, "OwnHost");
+    v.RemHost = Value(S, "RemHost");
+    AddSection(ADoc, AName, v);
+  }
+}
+
+}  // namespace
+
 TIniDocument BuildSettingsDocument() {
   IMainForm* f = Form();
   TIniDocument doc;
-  TIniSection& o = doc.Sections.emplace_back();
-  o.Name = OptionsSection;
-  o.Add("Top", Int(f->Top()));
-  o.Add("Left", Int(f->Left()));
-  o.Add("Page", Int(f->ActiveTab()));
-  o.Add("Time", f->TimeEdit());
-  for (const auto& k : OptionKeys) o.Add(k.Key, Bool(f->Option(k.Option)));
-
+  AddOptions(doc, f->Top(), f->Left(), f->ActiveTab(), f->TimeEdit(), [f](TOption o) { return f->Option(o); });
   for (const auto& p : FProxyList) {
     if (!p) continue;
-    TIniSection& s = doc.Sections.emplace_back();
-    s.Name = p->Name().Value();
-    s.Add("Type", "Proxy");
-    s.Add("Host", p->Host().Value());
-    s.Add("Port", Int(p->Port().Value()));
-    s.Add("User", p->User().Value());
-    s.Add("Pass", p->Pass().Value());
-    s.Add("Queue", Int(p->Queue().Value()));
-    s.Add("Limit", Int(p->Limit().Value()));
-    s.Add("Buffer", Int(p->Buffer().Value()));
-    s.Add("Wait", Int(p->Wait().Value()));
-    s.Add("Five", Bool(p->IsFive().Value()));
-    s.Add("Four", Bool(p->IsFour().Value()));
-    s.Add("HTTP", Bool(p->IsHTTP().Value()));
-    s.Add("Secure", Int(p->Secure().Value()));
-    s.Add("Enable", Bool(p->IsEnable().Value()));
+    AddSection(doc, p->Name().Value(),
+               TProxyValues{p->Host().Value(), p->User().Value(), p->Pass().Value(), p->Port().Value(),
+                            p->Queue().Value(), p->Limit().Value(), p->Buffer().Value(), p->Wait().Value(),
+                            p->Secure().Value(), p->IsFive().Value(), p->IsFour().Value(), p->IsHTTP().Value(),
+                            p->IsEnable().Value()});
   }
   for (const auto& m : FMapperList) {
     if (!m) continue;
-    TIniSection& s = doc.Sections.emplace_back();
-    s.Name = m->Name().Value();
-    s.Add("Type", "Mapper");
-    s.Add("OwnHost", m->OwnHost().Value());
-    s.Add("OwnPort", Int(m->OwnPort().Value()));
-    s.Add("MapHost", m->MapHost().Value());
-    s.Add("MapPort", Int(m->MapPort().Value()));
-    s.Add("Queue", Int(m->Queue().Value()));
-    s.Add("Limit", Int(m->Limit().Value()));
-    s.Add("Buffer", Int(m->Buffer().Value()));
-    s.Add("Wait", Int(m->Wait().Value()));
-    s.Add("TCP", Bool(m->IsTCP().Value()));
-    s.Add("UDP", Bool(m->IsUDP().Value()));
-    s.Add("Secure", Int(m->Secure().Value()));
-    s.Add("Enable", Bool(m->IsEnable().Value()));
+    AddSection(doc, m->Name().Value(),
+               TMapperValues{m->OwnHost().Value(), m->MapHost().Value(), m->OwnPort().Value(), m->MapPort().Value(),
+                             m->Queue().Value(), m->Limit().Value(), m->Buffer().Value(), m->Wait().Value(),
+                             m->Secure().Value(), m->IsTCP().Value(), m->IsUDP().Value(), m->IsEnable().Value()});
   }
   for (const auto& r : FAccessList) {
     if (!r) continue;
-    TIniSection& s = doc.Sections.emplace_back();
-    s.Name = r->Name().Value();
-    s.Add("Type", "Access");
-    s.Add("OwnHost", r->OwnHost().Value());
-    s.Add("OwnPort", Int(r->OwnPort().Value()));
-    s.Add("RemHost", r->RemHost().Value());
-    s.Add("RemPort", Int(r->RemPort().Value()));
-    s.Add("Allow", Bool(r->IsAllow().Value()));
-    s.Add("Enable", Bool(r->IsEnable().Value()));
+    AddSection(doc, r->Name().Value(),
+               TAccessValues{r->OwnHost().Value(), r->RemHost().Value(), r->OwnPort().Value(), r->RemPort().Value(),
+                             r->IsAllow().Value(), r->IsEnable().Value()});
   }
   return doc;
 }
 
+size_t PredictedSaveSize(const TIniDocument& ADoc) {
+  size_t total = 0;
+  auto add = [&total](const TIniDocument& APart) { total += FormatIni(APart).size(); };
+  // The options at their widest: the window may move before it saves.
+  TIniDocument options;
+  const TIniSection* loaded = nullptr;
+  for (const TIniSection& s : ADoc.Sections)
+    if (TrimControls(s.Name) == OptionsSection) loaded = &s;
+  const std::string* time = loaded != nullptr ? loaded->Find("Time") : nullptr;
+  AddOptions(options, INT32_MIN, INT32_MIN, 0, time != nullptr ? *time : Form()->TimeEdit(),
+             [](TOption) { return false; });
+  add(options);
+  for (const TIniSection& s : ADoc.Sections) {
+    const std::string name = EntryName(s.Name);
+    if (name.empty() || name == OptionsSection) continue;
+    TIniDocument one;
+    AddPredicted(one, name, s);
+    if (!one.Sections.empty()) total += FormatIni(one).size() - 3;  // one BOM only
+  }
+  return total;
+}
+
+std::string EntryName(const std::string& ASectionName) { return ValidUtf8(TrimControls(ASectionName)); }
+
 void SaveSettings() {
+  // Once shutdown has begun the lists go, and the file keeps what was saved last.
+  if (CoreClosed()) return;
+  WriteSettingsFile();
+}
+
+void WriteSettingsFile() {
   // Formatting refuses a value that would split its line before any file is touched.
   const std::string content = FormatIni(BuildSettingsDocument());
   const std::string path = SettingsFileName();
   ReplaceFileAtomically(path, content, S_IRUSR | S_IWUSR, "Unable to write settings file " + path);
-  LogLine("[Main] Settings saved", false, false);
+  LogLineOrReport("[Main] Settings saved", false, false);
 }
 
 void ApplySettings(const TIniDocument& ADoc) {
@@ -215,7 +343,7 @@ void ApplySettings(const TIniDocument& ADoc) {
     // Every section's conflict check looks up the entries made before it.
     TConflictIndexScope conflicts;
     for (const TIniSection& s : ADoc.Sections) {
-      const std::string name(TrimControls(s.Name));
+      const std::string name = EntryName(s.Name);
       if (name.empty()) continue;
       if (name == OptionsSection) {
         ApplyOptions(s);
@@ -223,18 +351,25 @@ void ApplySettings(const TIniDocument& ADoc) {
       }
       const std::string* type = s.Find("Type");
       if (type == nullptr) continue;
+      const bool known = *type == "Proxy" || *type == "Mapper" || *type == "Access";
+      if (!known) {
+        LogLineOrReport("[Main] Unknown settings section type detected: " + *type, false, false);
+        continue;
+      }
+      // The window, the dialogs and the log take only UTF-8: the entry gets the name that
+      // they show, so that it can be found, edited, deleted and saved under it.
+      if (name != TrimControls(s.Name))
+        LogLineOrReport("[Main] Settings section name is not valid UTF-8, loaded as: " + name, false, false);
       if (*type == "Proxy") {
         LoadProxy(name, s);
       } else if (*type == "Mapper") {
         LoadMapper(name, s);
-      } else if (*type == "Access") {
-        LoadAccess(name, s);
       } else {
-        LogLine("[Main] Unknown settings section type detected: " + *type, false, false);
+        LoadAccess(name, s);
       }
     }
   }
-  LogLine("[Main] Settings loaded", false, false);
+  LogLineOrReport("[Main] Settings loaded", false, false);
 }
 
 void LoadSettings() {
@@ -284,5 +419,9 @@ void LoadSettings() {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  ApplySettings(ParseIni(text));
+  const TIniDocument doc = ParseIni(text);
+  text = std::string();
+  if (PredictedSaveSize(doc) > static_cast<size_t>(MaxSettingsFileSize))
+    ThrowFileError(EFBIG, what + ", its entries would be saved larger than 64 MiB");
+  ApplySettings(doc);
 }

@@ -38,5 +38,10 @@ extern TThreadSafeBoolean FLogErrors;
 extern TThreadSafeString FTimeFormat;
 extern TThreadSafeBoolean FMonitorShown;
 
+// Begins the core's life (also again, in tests).
 bool InitUlvo();
+// Ends it, once: later calls do nothing. Stops the services, saves when Save, closes the
+// log and frees every entry; a failed save is logged and raised after all that is done.
 void SaveAndClose(bool Save);
+// From the start of SaveAndClose on: nothing may be saved any more (the lists empty).
+bool CoreClosed();

@@ -156,7 +156,7 @@ void CheckUpdate() {
   FUpdate = system_clock::now();
 
   if (CharCount(body) >= 7 && body != OwnVersion)
-    LogLine(
+    LogLineOrReport(
         "[Main] New version " + body + " is available, please contact developer for update request: " + ContactAddress,
         false, false);
 }

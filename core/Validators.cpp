@@ -28,12 +28,13 @@ public:
   explicit TRegex(const char* Pattern) {
     pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
     if (ctx == nullptr) throw std::bad_alloc();
-    // "$" then also matches before a final CR, LF, CRLF or Unicode line break.
     pcre2_set_newline(ctx, PCRE2_NEWLINE_ANY);
     int err = 0;
     PCRE2_SIZE off = 0;
-    FCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS | PCRE2_UTF,
-                          &err, &off, ctx);
+    // "$" only at the very end: a host with a final line break would be kept, and then
+    // break the line of the settings file that holds it.
+    FCode = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(Pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_CASELESS | PCRE2_UTF | PCRE2_DOLLAR_ENDONLY, &err, &off, ctx);
     pcre2_compile_context_free(ctx);
     if (FCode == nullptr) throw std::logic_error(std::string("bad pattern ") + Pattern);
   }

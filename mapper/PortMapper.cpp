@@ -48,6 +48,8 @@ TPortMapper::~TPortMapper() {
   FSockUDP.reset();
 }
 
+bool TPortMapper::Listening() const { return FSockTCP->Active() || FSockUDP->Active(); }
+
 void TPortMapper::DoStart() {
   FStats.FStop.SetValue(false);
   const TBinding binding = ServiceBinding(FOwnHost.Value(), FOwnPort.Value());
@@ -60,12 +62,19 @@ void TPortMapper::DoStart() {
     FSockTCP->MaxConnections = FLimit.Value();
     FSockTCP->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
     FSockTCP->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
-    SetSecure();
+    try {
+      // A certificate that cannot be loaded or made fails this start alone.
+      SetSecure();
+    } catch (const std::exception& e) {
+      LogLineOrReport(Line(std::string("Start failed: ") + e.what()));
+      FSockTCP->TLSVersion = -1;
+      return;
+    }
     try {
       ValidListenPort(FOwnPort.Value());
       FSockTCP->SetActive(true);
     } catch (const std::exception& e) {
-      LogLine(Line(std::string("Listen failed: ") + e.what()));
+      LogLineOrReport(Line(std::string("Listen failed: ") + e.what()));
       DoStop();
       return;
     }
@@ -78,12 +87,12 @@ void TPortMapper::DoStart() {
       ValidListenPort(FOwnPort.Value());
       FSockUDP->SetActive(true);
     } catch (const std::exception& e) {
-      LogLine(Line(std::string("Listen failed: ") + e.what()));
+      LogLineOrReport(Line(std::string("Listen failed: ") + e.what()));
       DoStop();
       return;
     }
   }
-  LogLine(Line("Started"));
+  LogLineOrReport(Line("Started"));
 }
 
 void TPortMapper::SetSecure() {
@@ -93,7 +102,7 @@ void TPortMapper::SetSecure() {
     return;
   }
   if (!MakeCert()) {
-    LogLine(Line("Outbound connection encryption disabled due to missing certificate"));
+    LogLineOrReport(Line("Outbound connection encryption disabled due to missing certificate"));
     FSockTCP->TLSVersion = -1;
     return;
   }
@@ -120,7 +129,7 @@ void TPortMapper::DoStop() {
     });
   }
   FStats.Reset();
-  LogLine(Line("Stopped"));
+  LogLineOrReport(Line("Stopped"));
 }
 
 void TPortMapper::DoDrop() {

@@ -30,6 +30,7 @@ public:
   void DoStart() override;
   void DoStop() override;
   void DoDrop() override;
+  bool Listening() const override;
 
   // Each property is the holder itself; callers use Value()/SetValue() on it.
   TThreadSafeString& Name() override { return FName; }

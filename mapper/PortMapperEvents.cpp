@@ -17,7 +17,7 @@ void TPortMapper::PortMapperCreate(TServerContext& AContext) {
   FStats.FDeny.SetValue(peer);
   // Marked first: whatever happens below, this connection must not reach the remote.
   AContext.Refused = true;
-  LogLine(Line("Denied: " + peer));
+  LogLineOrReport(Line("Denied: " + peer));
   AContext.Connection().Close();
   FStats.FDropTot.Increment();
 }
@@ -27,26 +27,26 @@ void TPortMapper::PortMapperConnect(TServerContext& AContext) {
   AContext.Counted = true;
   FStats.FOnNow.Increment();
   FStats.FOnTot.Increment();
-  LogLine(Line("Connected: " + TServiceStats::PeerText(AContext)));
+  LogLineOrReport(Line("Connected: " + TServiceStats::PeerText(AContext)));
 }
 
 void TPortMapper::PortMapperDisconnect(TServerContext& AContext) {
   // The shared intercept outlives every connection.
   FStatTCP->Detach(AContext.Connection());
   // Refused connections end before OnConnect, so only counted ones are counted off.
-  if (FStats.Disconnected(AContext)) LogLine(Line("Disconnected: " + TServiceStats::PeerText(AContext)));
+  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + TServiceStats::PeerText(AContext)));
 }
 
 void TPortMapper::PortMapperException(TServerContext&, const std::exception& AException) {
   if (FStats.FStop.Value()) return;
-  LogLine(Line("Exception: " + TServiceStats::CleanMessage(AException.what())), false, true);
+  LogLineOrReport(Line("Exception: " + TServiceStats::CleanMessage(AException.what())), false, true);
 }
 
 void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, size_t ALen) { CountTraffic(static_cast<int64_t>(ALen)); }
 
 void TPortMapper::PortMapperUDPRead(const TUdpDatagram& AData) {
   if (!HaveAccess(FOwnHost.Value(), AData.PeerIP, FOwnPort.Value(), AData.PeerPort)) {
-    LogLine(Line("Denied: " + TServiceStats::PeerText(AData.PeerIP, AData.PeerPort)));
+    LogLineOrReport(Line("Denied: " + TServiceStats::PeerText(AData.PeerIP, AData.PeerPort)));
     FStats.FDropTot.Increment();
     return;
   }

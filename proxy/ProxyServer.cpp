@@ -66,7 +66,15 @@ void TProxyServer::DoStart() {
     FSock->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
     FSock->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
   }
-  SetSecure();
+  try {
+    // A certificate that cannot be loaded or made fails this start alone.
+    SetSecure();
+  } catch (const std::exception& e) {
+    LogLineOrReport(Line(std::string("Start failed: ") + e.what()));
+    FTLSInForce = false;
+    FIOSSL.reset();
+    return;
+  }
   try {
     if (FTLSInForce) MakeTlsContext();
     if (http) {
@@ -76,12 +84,12 @@ void TProxyServer::DoStart() {
       FSock->SetActive(true);
     }
   } catch (const std::exception& e) {
-    LogLine(Line(std::string("Listen failed: ") + e.what()));
+    LogLineOrReport(Line(std::string("Listen failed: ") + e.what()));
     FTLSInForce = false;
     DoStop();
     return;
   }
-  LogLine(Line("Started"));
+  LogLineOrReport(Line("Started"));
 }
 
 void TProxyServer::SetSecure() {
@@ -89,7 +97,7 @@ void TProxyServer::SetSecure() {
   FIOSSL.reset();
   if (FSecure.Value() <= 0) return;
   if (!MakeCert()) {
-    LogLine(Line("Inbound connection encryption disabled due to missing certificate"));
+    LogLineOrReport(Line("Inbound connection encryption disabled due to missing certificate"));
     return;
   }
   FTLSInForce = true;
@@ -113,7 +121,7 @@ void TProxyServer::DoStop() {
   }
   if (HTTPActive()) StopHTTP();
   FStats.Reset();
-  LogLine(Line("Stopped"));
+  LogLineOrReport(Line("Stopped"));
 }
 
 void TProxyServer::DoDrop() {
@@ -135,7 +143,7 @@ void TProxyServer::DoDrop() {
 void TProxyServer::BothServerCreated(TServerContext& AContext) {
   if (!HaveAccess(FHost.Value(), AContext.PeerIP(), FPort.Value(), AContext.PeerPort())) {
     FStats.FDeny.SetValue(PeerText(AContext));
-    LogLine(Line("Denied: " + FStats.FDeny.Value()));
+    LogLineOrReport(Line("Denied: " + FStats.FDeny.Value()));
     AContext.Connection().Close();
     FStats.FDropTot.Increment();
     AContext.Refused = true;
@@ -155,7 +163,7 @@ void TProxyServer::SocksServerConnect(TServerContext& AContext) {
   FStats.FOnNow.Increment();
   FStats.FOnTot.Increment();
   AContext.Counted = true;
-  LogLine(Line("Connected: " + PeerText(AContext)));
+  LogLineOrReport(Line("Connected: " + PeerText(AContext)));
 }
 
 void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool& AAuthenticated) {
@@ -163,10 +171,10 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool
   const bool userOk = Socks::SameSecret(AContext.UsernameBytes(), FUser.Value());
   const bool passOk = Socks::SameSecret(AContext.PasswordBytes(), FPass.Value());
   if (userOk && passOk) {
-    LogLine(Line("Authenticated: " + PeerText(AContext)));
+    LogLineOrReport(Line("Authenticated: " + PeerText(AContext)));
     return;
   }
-  LogLine(Line("Authentication failed: " + PeerText(AContext) + " @ " + AContext.Username()));
+  LogLineOrReport(Line("Authentication failed: " + PeerText(AContext) + " @ " + AContext.Username()));
   FStats.FDropTot.Increment();
   AAuthenticated = false;
 }
@@ -177,10 +185,10 @@ void TProxyServer::SocksServerWork(bool AWrite, int64_t ACount) {
 
 void TProxyServer::SocksServerDisconnect(TServerContext& AContext) {
   AContext.Connection().OnWork = nullptr;
-  if (FStats.Disconnected(AContext)) LogLine(Line("Disconnected: " + PeerText(AContext)));
+  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + PeerText(AContext)));
 }
 
 void TProxyServer::SocksServerException(TServerContext& AContext, const std::exception& AException) {
   if (FStats.FStop.Value() || AContext.Refused) return;
-  LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
+  LogLineOrReport(Line("Exception: " + CleanMessage(AException.what())), false, true);
 }

@@ -54,7 +54,7 @@ public:
   const TThreadSafeInt64& TrafTot() const override { return FStats.FTrafTot; }
 
   // True while the chosen server listens.
-  bool Listening() const;
+  bool Listening() const override;
 
 private:
   void SetSecure();

@@ -72,7 +72,7 @@ void TProxyServer::HTTPServerConnect(TServerContext& AContext) {
   FStats.FOnNow.Increment();
   FStats.FOnTot.Increment();
   AContext.Counted = true;
-  LogLine(Line("Connected: " + PeerText(AContext)), true);
+  LogLineOrReport(Line("Connected: " + PeerText(AContext)), true);
 }
 
 void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
@@ -80,13 +80,13 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
   const std::string pass = FPass.Value();
   const std::string peer = PeerText(AContext);
   if (user.empty() || pass.empty()) {
-    LogLine(Line("Authenticated: " + peer), true);
+    LogLineOrReport(Line("Authenticated: " + peer), true);
     return;
   }
   const bool present = AContext.Headers().Has("Proxy-Authorization");
   if (present &&
       Http::BasicPasses(AContext.Headers().Value("Proxy-Authorization"), Http::BasicCredentials(user, pass))) {
-    LogLine(Line("Authenticated: " + peer), true);
+    LogLineOrReport(Line("Authenticated: " + peer), true);
     return;
   }
   TConnection& client = AContext.Connection();
@@ -97,17 +97,17 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
   }
   client.Close();
   // The header's value is never logged.
-  LogLine(Line("Authentication failed: " + peer + (present ? "" : " @ <none>")));
+  LogLineOrReport(Line("Authentication failed: " + peer + (present ? "" : " @ <none>")));
   FStats.FDropTot.Increment();
 }
 
 void TProxyServer::HTTPServerInDataCount(int32_t ASize) { CountTraffic(ASize); }
 
 void TProxyServer::HTTPServerDisconnect(TServerContext& AContext) {
-  if (FStats.Disconnected(AContext)) LogLine(Line("Disconnected: " + PeerText(AContext)), true);
+  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + PeerText(AContext)), true);
 }
 
 void TProxyServer::HTTPServerException(TServerContext& AContext, const std::exception& AException) {
   if (FStats.FStop.Value() || AContext.Refused) return;
-  LogLine(Line("Exception: " + CleanMessage(AException.what())), false, true);
+  LogLineOrReport(Line("Exception: " + CleanMessage(AException.what())), false, true);
 }

@@ -42,9 +42,9 @@ std::vector<TGridColumn> ListColumns(const std::string& AKind) {
 void OnException(const std::string& ASender, const std::string& AMessage) {
   const std::string line = "[" + (ASender.empty() ? std::string("Main") : ASender) + "] Exception: " + AMessage;
   try {
-    LogLine(line, false, false);
+    LogLineOrReport(line, false, false);
   } catch (...) {
-    // A log file that cannot be written must not turn one failure into a second one.
+    // Nothing raised while reporting may turn one failure into a second one.
   }
 }
 
@@ -138,14 +138,35 @@ void TMainForm::FormShow() {
 void TMainForm::StatusBarHint(const std::string& AHint) { RightLabel.set_text(AHint); }
 
 bool TMainForm::FormClose() {
-  if (ExitCheckBox.get_active() && !Confirm("Really exit?")) return false;
+  if (!FClosed && ExitCheckBox.get_active() && !Confirm("Really exit?")) {
+    // The session may have ended while the question was shown: the window is gone then.
+    return FClosed;
+  }
   CloseNow();
   return true;
 }
 
-void TMainForm::CloseNow() {
-  SaveAndClose(!FSettingsUnread);
+void TMainForm::CloseNow(bool AShowError) {
+  if (!FClosed) {
+    FClosed = true;
+    std::string error;
+    try {
+      SaveAndClose(!FSettingsUnread);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    // A save that failed is told (SaveAndClose has logged it), and the window still ends.
+    if (!error.empty() && AShowError) ShowErrorBox(error);
+  }
   hide();  // the main window: hiding it ends the event loop
+}
+
+void TMainForm::SessionEnd() {
+  FSessionEnded = true;
+  // A question or an error box in its own loop would hold the end until answered; it
+  // ends as if closed, and whoever asked sees the window closed.
+  for (Gtk::Dialog* box : FOpenBoxes) box->response(Gtk::RESPONSE_DELETE_EVENT);
+  CloseNow(false);
 }
 
 TEditDialog* TMainForm::OpenDialog() {
@@ -167,7 +188,18 @@ bool TMainForm::Confirm(const std::string& AQuestion) {
   box.set_keep_above(true);
   box.set_title("Quillmor");
   box.set_default_response(Gtk::RESPONSE_NO);
-  return box.run() == Gtk::RESPONSE_YES;
+  return RunBox(box) == Gtk::RESPONSE_YES;
+}
+
+int TMainForm::RunBox(Gtk::Dialog& ABox) {
+  FOpenBoxes.push_back(&ABox);
+  struct TPop {
+    std::vector<Gtk::Dialog*>& Boxes;
+    ~TPop() { Boxes.pop_back(); }
+  } pop{FOpenBoxes};
+  // After the session's end nothing is asked any more.
+  if (FSessionEnded) return Gtk::RESPONSE_DELETE_EVENT;
+  return ABox.run();
 }
 
 void TMainForm::ShowErrorBox(const std::string& AText) {
@@ -178,7 +210,7 @@ void TMainForm::ShowErrorBox(const std::string& AText) {
   Gtk::MessageDialog box(BoxParent(), AText, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
   box.set_keep_above(true);
   box.set_title("Quillmor");
-  box.run();
+  RunBox(box);
 }
 
 namespace {

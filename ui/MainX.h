@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/MainForm.h"
 #include "ui/Controls.h"
@@ -62,9 +63,12 @@ public:
   void FormShow();
   // True when the window may close (it has then been hidden); false keeps it open.
   bool FormClose();
-  // The shutdown without the question: services stopped, settings saved, window hidden.
-  // Also what the session's end (SIGTERM, SIGINT, SIGHUP) runs.
-  void CloseNow();
+  // The shutdown without the question, once: services stopped, settings saved, window
+  // hidden. A save that fails is shown (AShowError) and the window ends all the same.
+  void CloseNow(bool AShowError = true);
+  // The session's end (SIGTERM, SIGINT, SIGHUP): an open question or error box is
+  // ended, then CloseNow without a box.
+  void SessionEnd();
   void MonitorTimerTimer();
   void ClearButtonClick();
   void SaveButtonClick();
@@ -143,6 +147,8 @@ private:
   void FormCreate();
   void StatusBarHint(const std::string& AHint);
   bool Confirm(const std::string& AQuestion);
+  // Runs a modal box so that the session's end can end it.
+  int RunBox(Gtk::Dialog& ABox);
   // Delete, first step: a row is selected (else ANoSelection is shown) and, when asked
   // for, the user agrees.
   bool DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSelection);
@@ -163,6 +169,9 @@ private:
   bool FStartFlag = false;
   int FLogLines = 0;  // lines of the log view
   bool FSettingsUnread = false;  // the settings file existed but could not be read
+  bool FClosed = false;  // CloseNow has run: the core's life is over
+  bool FSessionEnded = false;
+  std::vector<Gtk::Dialog*> FOpenBoxes;  // message boxes in their own loop, innermost last
   int FPendingTop = -1;  // a position set before the window is mapped
   int FPendingLeft = -1;
   std::function<void(const std::string&)> FErrorBoxHook;

@@ -1,9 +1,11 @@
 // The window's settings tab: the option check boxes, the time pattern and Save.
 #include "ui/MainX.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "core/TimeFormat.h"
 #include "core/UlvoBase.h"
@@ -11,7 +13,15 @@
 // ---- settings tab ----
 
 void TMainForm::TimeEditTyping() {
-  const std::string pattern = TimeEdit();
+  std::string pattern = TimeEdit();
+  // A pasted line break would split the settings file's "Time" line: it does not stay.
+  if (pattern.find_first_of("\r\n") != std::string::npos) {
+    pattern.erase(std::remove_if(pattern.begin(), pattern.end(), [](char c) { return c == '\r' || c == '\n'; }),
+                  pattern.end());
+    SetTimeEdit(pattern);  // runs this handler again with the text that stays
+    ShowError("Time format contains a line break");
+    return;
+  }
   TimeLabel.set_text(FormatDateTime(pattern, DecodeDateTime(std::chrono::system_clock::now())));
   FTimeFormat.SetValue(pattern);
 }

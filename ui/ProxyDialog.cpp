@@ -68,6 +68,7 @@ void TProxyDialog::SaveButtonClick() {
   const std::string host = Host();
   const std::string port = PortNumberBox.Text();
   if (!CheckProxyServer(name, host, port)) return;
+  if (!CheckProxyCredentials(UsernameEdit.get_text(), PasswordEdit.get_text())) return;
   const int protocol = ProtocolComboBox.get_active_row_number();
   auto values = [&] {
     return std::vector<std::string>{name,

@@ -48,14 +48,14 @@ int main() {
       TAccessDialog accessDialog(form);
       AccessDialog = &accessDialog;
       // The end of the session closes the window as its close box does, without the
-      // question: the services stop and the settings are saved.
+      // question (one that is shown ends): the services stop and the settings are saved.
       std::vector<guint> signalSources;
       for (int sig : {SIGTERM, SIGINT, SIGHUP})
         signalSources.push_back(g_unix_signal_add(
             sig,
             [](gpointer AForm) -> gboolean {
               auto* f = static_cast<TMainForm*>(AForm);
-              if (f->get_visible()) Guarded("TMainForm", [f] { f->CloseNow(); });
+              if (f->get_visible()) Guarded("TMainForm", [f] { f->SessionEnd(); });
               return G_SOURCE_CONTINUE;
             },
             &form));

@@ -262,6 +262,8 @@ TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
   FForm.SetOption(TOption::Log, true);
   FAppPath = FDir.Path() + "/missing/";
   EXPECT_NO_THROW(ShowError("refused"));
-  ASSERT_EQ(FForm.LogLines().size(), 1u);
+  ASSERT_EQ(FForm.LogLines().size(), 2u);
   EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] refused");
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[1]), "[Main] Unable to write log file: Cannot open " + FAppPath +
+                                                 "Quillmor.log: " + std::strerror(ENOENT));
 }

@@ -283,7 +283,7 @@ TEST_F(Settings, SixtyThousandRulesLoadInUnderFiveSeconds) {
 // A file in the settings file's place that is no regular file, or far too big, is
 // refused at once like an unreadable one: nothing changes, nothing is logged, the thing
 // itself stays as it was.
-TEST_F(Settings, NoRegularFileOrOneOver16MiBIsRefusedLikeAnUnreadableOne) {
+TEST_F(Settings, NoRegularFileOrOneOver64MiBIsRefusedLikeAnUnreadableOne) {
   struct RefuseCase {
     const char* What;
     std::function<void(const std::string&)> Make;
@@ -292,10 +292,10 @@ TEST_F(Settings, NoRegularFileOrOneOver16MiBIsRefusedLikeAnUnreadableOne) {
   const RefuseCase cases[] = {
       {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, EINVAL},
       {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, EINVAL},
-      {"17 MiB file",
+      {"65 MiB file",
        [](const std::string& p) {
          WriteFile(p, "[Quillmor]\nPage=2\n");
-         ASSERT_EQ(truncate(p.c_str(), 17 * 1024 * 1024), 0);
+         ASSERT_EQ(truncate(p.c_str(), 65 * 1024 * 1024), 0);
        },
        EFBIG},
   };
@@ -320,9 +320,9 @@ TEST_F(Settings, NoRegularFileOrOneOver16MiBIsRefusedLikeAnUnreadableOne) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Ini())) || fs::is_regular_file(Ini()));
 }
 
-TEST_F(Settings, AFileOfExactly16MiBAndALinkToARegularFileLoad) {
+TEST_F(Settings, AFileOfExactly64MiBAndALinkToARegularFileLoad) {
   std::string text = "[Quillmor]\nPage=2\n[Web]\nType=Proxy\nHost=127.0.0.1\nPort=8080\n;";
-  text.resize(16 * 1024 * 1024, 'x');
+  text.resize(64 * 1024 * 1024, 'x');
   fs::create_directory(FDir + "/dotfiles");
   WriteFile(FDir + "/dotfiles/quillmor.ini", text);
   ASSERT_EQ(symlink("dotfiles/quillmor.ini", Ini().c_str()), 0);

@@ -44,9 +44,12 @@ TEST(Validators, IsIPv4) {
       {"999.999.999.999", true},
       {"01.002.003.004", true},
       {"010.000.000.005", true},
-      {"1.2.3.4\n", true},  // "$" matches before one final line break
-      {"1.2.3.4\r\n", true},
-      {"1.2.3.4\r", true},
+      // A final line break would go into the settings file with the host and split its line.
+      {"1.2.3.4\n", false},
+      {"1.2.3.4\r\n", false},
+      {"1.2.3.4\r", false},
+      {"1.2.3.4\xC2\x85", false},  // NEXT LINE
+      {"1.2.3.4\xE2\x80\xA8", false},  // LINE SEPARATOR
       {"1.2.3", false},
       {"1.2.3.4.5", false},
       {" 1.2.3.4", false},
@@ -74,7 +77,9 @@ TEST(Validators, IsIPv6) {
       {"12", true},
       {"FE80::1", true},
       {"2001:db8::5", true},
-      {"::1\n", true},
+      {"::1\n", false},
+      {"::1\r", false},
+      {"::1\r\n", false},
       {std::string(39, 'f'), true},
       {std::string(40, 'f'), false},
       {"1234:5678:9abc:def0:1234:5678:9abc:def0", true},  // 39 characters

@@ -37,6 +37,7 @@ class RegistryRunning : public testing::Test {
 protected:
   void SetUp() override {
     MainThread::SetMainThread();
+    InitUlvo();  // a test may end the core's life (SaveAndClose)
     char tmpl[] = "/tmp/quillmor-registry-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     FDir = tmpl;
@@ -247,15 +248,35 @@ TEST_F(RegistryRunning, CloseWithoutSaveLeavesTheFile) {
   EXPECT_TRUE(Logged().empty());
 }
 
-TEST_F(RegistryRunning, AFailedSaveLeavesLogOpenAndEntriesListed) {
+// A save that fails does not keep the program from closing: its error is logged and
+// raised to the window once the services are stopped, the log closed and every entry
+// freed; a second close does nothing (it would save the emptied lists).
+TEST_F(RegistryRunning, AFailedSaveIsLoggedAndRaisedAndTheCloseGoesOn) {
   FForm.SetOption(TOption::Log, true);
-  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
-  LogLine("[Main] before");
-  ASSERT_TRUE(HaveLog());
+  int port = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Web", port), 0);
+  FForm.StartStop();
+  ASSERT_TRUE(Reachable(port));
   fs::create_directory(FDir + "/Quillmor.ini");  // cannot be replaced by a file
-  EXPECT_THROW(SaveAndClose(true), std::system_error);
-  EXPECT_TRUE(HaveLog());
-  EXPECT_EQ(FProxyList.size(), 1u);
+  try {
+    SaveAndClose(true);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + FDir + "/Quillmor.ini"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(HaveLog());
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_FALSE(Reachable(port));
+  const std::string log = ReadFile(FDir + "/Quillmor.log");
+  EXPECT_NE(log.find("] [Web] Stopped\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [Main] Unable to write settings file " + FDir + "/Quillmor.ini"), std::string::npos) << log;
+  fs::remove(FDir + "/Quillmor.ini");
+  EXPECT_NO_THROW(SaveAndClose(true));
+  SaveSettings();  // nothing is saved once the close has begun
+  EXPECT_FALSE(fs::exists(FDir + "/Quillmor.ini"));
 }
 
 // ---- Rule edits while connections are decided ----

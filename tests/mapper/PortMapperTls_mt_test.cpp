@@ -267,7 +267,9 @@ TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
   EXPECT_EQ(m.TrafTot().Value(), 7);  // plain bytes from the client, not TLS records
 }
 
-TEST_F(TPortMapperTlsTest, CertificateToolFailureReachesTheCallerAndNothingListens) {
+// A certificate file that is no certificate fails this start alone, with its line: the
+// caller goes on (the other services start), nothing listens, and Stop has nothing to do.
+TEST_F(TPortMapperTlsTest, CertificateToolFailureFailsTheStartWithALineAndNothingListens) {
   {
     std::ofstream bad("QuillmorDemo.crt");
     bad << "this is no certificate\n";
@@ -276,9 +278,18 @@ TEST_F(TPortMapperTlsTest, CertificateToolFailureReachesTheCallerAndNothingListe
   TMapperFixture::TOptions o;
   o.Secure = 1;
   TPortMapper& m = NewMapper("t", own, 9, o);
-  EXPECT_THROW(m.DoStart(), ECertError);
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_NO_THROW(m.DoStart());
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0].rfind("[t] Start failed: ", 0), 0u) << Lines()[0];
+  EXPECT_NE(Lines()[0].find("QuillmorDemo.crt"), std::string::npos) << Lines()[0];
+  EXPECT_FALSE(m.Listening());
   EXPECT_LT(ConnectTcp("127.0.0.1", own, 1000), 0);
   m.DoStop();  // not listening: nothing to stop, nothing logged
-  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(Lines().size(), 1u);
+  // Mended, the next start listens.
+  std::remove("QuillmorDemo.crt");
+  std::remove("QuillmorDemo.key");
+  m.DoStart();
+  EXPECT_TRUE(m.Listening());
+  m.DoStop();
 }

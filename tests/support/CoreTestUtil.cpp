@@ -41,6 +41,7 @@ bool FileExists(const std::string& Path) {
 
 void TCoreFixture::SetUp() {
   MainThread::SetMainThread();
+  InitUlvo();  // a test may end the core's life (SaveAndClose)
   FSavedAppPath = FAppPath;
   FAppPath = FDir.Path() + "/";
   SetMainForm(&FForm);
@@ -49,6 +50,7 @@ void TCoreFixture::SetUp() {
 void TCoreFixture::TearDown() {
   CloseLog();
   SetMainForm(nullptr);
+  InitUlvo();
   FAppPath = FSavedAppPath;
   FLogToFile.SetValue(false);
   FLogHTTPS.SetValue(false);

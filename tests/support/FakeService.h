@@ -2,6 +2,7 @@
 // Services for the core's own tests: they keep the settings and counters the core sets
 // and reads, record every start, stop and drop, and never open a socket.
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,16 @@ template <typename TInterface>
 class TFakeService : public TInterface {
 public:
   ~TFakeService() override { FakeServiceCalls().push_back("Destroy " + FName.Value()); }
-  void DoStart() override { FakeServiceCalls().push_back("Start " + FName.Value()); }
-  void DoStop() override { FakeServiceCalls().push_back("Stop " + FName.Value()); }
+  void DoStart() override {
+    FakeServiceCalls().push_back("Start " + FName.Value());
+    if (FailStart) throw std::runtime_error("start of " + FName.Value() + " failed");
+    FListening = true;
+  }
+  void DoStop() override {
+    FakeServiceCalls().push_back("Stop " + FName.Value());
+    FListening = false;
+  }
+  bool Listening() const override { return FListening; }
   void DoDrop() override { FakeServiceCalls().push_back("Drop " + FName.Value()); }
 
   TThreadSafeString& Name() override { return FName; }
@@ -32,10 +41,13 @@ public:
   const TThreadSafeInt64& DropTot() const override { return FDropTot; }
   const TThreadSafeInt64& TrafTot() const override { return FTrafTot; }
 
+  // Test side: DoStart raises instead of listening.
+  bool FailStart = false;
   // Test side: what the service would have counted.
   TThreadSafeInt64 FOnNow, FOnTot, FDropTot, FTrafNow, FTrafTot;
 
 private:
+  bool FListening = false;
   TThreadSafeString FName;
   TThreadSafeBoolean FIsEnable;
   TThreadSafeInteger FQueue, FLimit, FWait, FBuffer, FSecure;

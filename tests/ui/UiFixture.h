@@ -70,6 +70,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(TGtkEnvironment::HaveDisplay()) << "The window's tests need a display (DISPLAY, e.g. Xvfb)";
     InstallMainThreadHook();
+    InitUlvo();  // a test may end the core's life (SaveAndClose)
     FSavedAppPath = FAppPath;
     FAppPath = FDir.Path() + "/";
     FTimer = std::chrono::system_clock::now();
