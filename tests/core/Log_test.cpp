@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/Log.h"
@@ -266,4 +270,65 @@ TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
   EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] refused");
   EXPECT_EQ(AfterStamp(FForm.LogLines()[1]), "[Main] Unable to write log file: Cannot open " + FAppPath +
                                                  "Quillmor.log: " + std::strerror(ENOENT));
+}
+
+// What cannot be written as the log file is refused at once, never waited on: a folder of
+// that name, a FIFO with or without a reader (a FIFO without one held the start-up in
+// open() for ever), a device. The program's own lines go on; the failure shows in the
+// view once per run of failures, and again after a line has reached the file.
+TEST_F(LogTest, ALogFileThatCannotBeWrittenIsReportedOncePerRunOfFailures) {
+  struct TCause {
+    const char* What;
+    std::function<void(const std::string&)> Make;
+    const char* Error;
+  };
+  int reader = -1;
+  const TCause causes[] = {
+      {"folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "Is a directory"},
+      {"FIFO without a reader", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "No such device or address"},
+      {"FIFO with a reader",
+       [&reader](const std::string& p) {
+         ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+         reader = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "not a regular file"},
+      {"link to /dev/null", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); },
+       "not a regular file"},
+  };
+  FForm.SetOption(TOption::Log, true);
+  for (const TCause& c : causes) {
+    SCOPED_TRACE(c.What);
+    CloseLog();  // a new run of the log file
+    const size_t b = FForm.LogLines().size();
+    auto view = [&](size_t AIndex) { return AfterStamp(FForm.LogLines().at(b + AIndex)); };
+    c.Make(LogPath());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(LogLine("raised to a caller of LogLine"), EInOutError);
+    EXPECT_NO_THROW(LogLineOrReport("[Main] one"));
+    EXPECT_NO_THROW(LogLineOrReport("[Main] two"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    ASSERT_EQ(FForm.LogLines().size(), b + 4);
+    EXPECT_EQ(view(1), "[Main] one");
+    EXPECT_EQ(view(2),
+              "[Main] Unable to write log file: Cannot open " + LogPath() + ": " + c.Error);
+    EXPECT_EQ(view(3), "[Main] two");  // reported once
+    EXPECT_FALSE(HaveLog());
+    // Mended: the next line reaches the file, and a later failure is reported anew.
+    if (reader >= 0) close(reader);
+    reader = -1;
+    std::filesystem::remove(LogPath());
+    LogLineOrReport("[Main] three");
+    EXPECT_EQ(AfterStamp(ReadLines(LogPath()).at(0)), "[Main] three");
+    CloseLog();
+    std::filesystem::remove(LogPath());
+    c.Make(LogPath());
+    if (reader >= 0) close(reader);
+    reader = -1;
+    LogLineOrReport("[Main] four");
+    ASSERT_EQ(FForm.LogLines().size(), b + 7);
+    EXPECT_EQ(view(6).rfind("[Main] Unable to write log file: ", 0), 0u);
+    std::filesystem::remove(LogPath());
+  }
 }

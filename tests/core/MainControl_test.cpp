@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Registry.h"
+#include "core/Services.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "tests/support/CoreTestUtil.h"
@@ -131,3 +132,30 @@ TEST_F(MainControl, TickShowsCountersAndSumsOnlyOnTheMonitorTab) {
 }
 
 }  // namespace
+
+// A service whose start raises does not keep the others from starting, and the window is
+// running all the same, so that Stop reaches every service that listens; a service that
+// listens already is not started a second time.
+TEST_F(MainControl, AStartThatFailsLeavesTheOthersAndTheWindowRunning) {
+  ASSERT_EQ(Proxy("A", "1080"), 0);
+  ASSERT_EQ(Proxy("B", "1081"), 1);
+  ASSERT_EQ(Mapper("C", "9000"), 0);
+  FakeProxy(1).FailStart = true;
+  FControl.StartButtonClick();
+  EXPECT_TRUE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Start A", "Start B", "Start C"}));
+  ASSERT_FALSE(FForm.LogLines().empty());
+  const std::string& line = FForm.LogLines().back();
+  EXPECT_EQ(line.substr(line.find("] ") + 2), "[B] Exception: start of B failed");
+  EXPECT_TRUE(FakeProxy(0).Listening());
+  EXPECT_FALSE(FakeProxy(1).Listening());
+  FakeServiceCalls().clear();
+  StartServices();  // as a Start in a state that fell behind would
+  EXPECT_EQ(FakeServiceCalls(), Row{"Start B"});
+  FakeServiceCalls().clear();
+  FControl.StartButtonClick();
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_EQ(FakeServiceCalls(), (Row{"Stop A", "Stop B", "Stop C"}));
+  EXPECT_FALSE(FakeMapper(0).Listening());
+}

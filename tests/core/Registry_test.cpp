@@ -91,6 +91,17 @@ TEST_F(Registry, CheckMessagesOfAllThreeKinds) {
       {'A', {"Rule", "0.0.0.0", "-1", "nope", "0"}, "Invalid access restriction IP address specified: nope"},
       {'A', {"Rule", "0.0.0.0", "-1", "::", "0"}, "Invalid access restriction port number specified: -1"},
       {'A', {"Rule", "0.0.0.0", "0", "::", "65536"}, "Invalid access restriction port number specified: 65536"},
+      // A line break would split the settings file's line, in any field of every kind.
+      {'P', {"Web\n", "127.0.0.1", "80"}, "Proxy server name contains a line break"},
+      {'P', {"We\rb", "127.0.0.1", "80"}, "Proxy server name contains a line break"},
+      {'P', {"Web", "127.0.0.1\n", "80"}, "Invalid proxy server IP address specified: 127.0.0.1\n"},
+      {'P', {"Web", "::1\r\n", "80"}, "Invalid proxy server IP address specified: ::1\r\n"},
+      {'P', {"Web", "127.0.0.1", "80\n"}, "Invalid proxy server port number specified: 80\n"},
+      {'M', {"\nMap", "0.0.0.0", "53", "8.8.8.8", "53"}, "Port mapper name contains a line break"},
+      {'M', {"Map", "0.0.0.0", "53", "8.8.8.8\r", "53"}, "Invalid port mapper IP address specified: 8.8.8.8\r"},
+      {'A', {"Ru\r\nle", "0.0.0.0", "0", "::", "0"}, "Access restriction name contains a line break"},
+      {'A', {"Rule", "0.0.0.0\n", "0", "::", "0"}, "Invalid access restriction IP address specified: 0.0.0.0\n"},
+      {'A', {"Rule", "0.0.0.0", "0", "::\n", "0"}, "Invalid access restriction IP address specified: ::\n"},
   };
   for (const CheckCase& c : cases) {
     size_t before = Errors();
@@ -102,6 +113,39 @@ TEST_F(Registry, CheckMessagesOfAllThreeKinds) {
       case 'A': ok = CheckAccessRestriction(a[0], a[1], a[2], a[3], a[4]); break;
     }
     SCOPED_TRACE(std::string(1, c.Kind) + " " + a[0] + " " + a[1] + " " + a[2]);
+    if (c.Message.empty()) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(Errors(), before);
+    } else {
+      EXPECT_FALSE(ok);
+      ASSERT_EQ(Errors(), before + 1);
+      EXPECT_EQ(LastError(), c.Message);
+    }
+  }
+}
+
+// The settings file keeps a value on one line, trimmed of blanks and control characters:
+// a password of blanks would come back empty and switch authentication off.
+TEST_F(Registry, CheckProxyCredentialsRefusesWhatTheFileCannotKeep) {
+  const struct {
+    std::string User, Pass, Message;
+  } cases[] = {
+      {"admin", "secret", ""},
+      {"", "", ""},
+      {"a d m", "p a s s", ""},  // inner blanks are kept
+      {"admin", "secret\n", "Proxy server password contains a line break"},
+      {"admin", "sec\rret", "Proxy server password contains a line break"},
+      {"ad\nmin", "secret", "Proxy server username contains a line break"},
+      {"admin", "   ", "Proxy server password begins or ends with a blank"},
+      {"admin", " secret", "Proxy server password begins or ends with a blank"},
+      {"admin", "secret\t", "Proxy server password begins or ends with a blank"},
+      {" admin", "secret", "Proxy server username begins or ends with a blank"},
+      {"admin ", "secret", "Proxy server username begins or ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.User + "/" + c.Pass);
+    const size_t before = Errors();
+    const bool ok = CheckProxyCredentials(c.User, c.Pass);
     if (c.Message.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(Errors(), before);

@@ -5,19 +5,26 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "core/Access.h"
+#include "core/FileReplace.h"
+#include "core/Log.h"
 #include "core/MemoryMainForm.h"
 #include "core/Registry.h"
 #include "core/Service.h"
@@ -695,3 +702,182 @@ TEST_F(Settings, UnknownSectionsAndCommentsAreGoneAfterASave) {
 }
 
 }  // namespace
+
+// ---- A log file that cannot be written ----
+
+// With "Log to file" on and Quillmor.log a folder, the load's lines fail to reach the
+// file: the load still makes every section after an unknown one, ends with "Settings
+// loaded", and a save that succeeds is no failure; the view tells of the log once.
+TEST_F(Settings, AnUnwritableLogCutsNeitherALoadNorASave) {
+  CloseLog();  // a run of the log file of its own
+  fs::create_directory(FDir + "/Quillmor.log");
+  Load("[Quillmor]\nLog=1\nStart=1\n"
+       "[Odd]\nType=proxy\n"
+       "[Web]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
+       "[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
+       "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n");
+  EXPECT_EQ(Names(TGrid::Proxy), Lines{"Web"});
+  EXPECT_EQ(Names(TGrid::Mapper), Lines{"Dns"});
+  EXPECT_EQ(Names(TGrid::Access), Lines{"Deny"});
+  const std::string report =
+      "[Main] Unable to write log file: Cannot open " + FDir + "/Quillmor.log: " + std::strerror(EISDIR);
+  EXPECT_EQ(Logged(), (Lines{"[Main] Unknown settings section type detected: proxy", report, "[Main] Settings loaded"}));
+  EXPECT_NO_THROW(SaveSettings());
+  EXPECT_NE(ReadFile(Ini()).find("[Deny]\nType=Access\n"), std::string::npos);
+  EXPECT_EQ(Logged().back(), "[Main] Settings saved");
+  FForm->SetOption(TOption::Log, false);
+  CloseLog();
+}
+
+// ---- Size: every file that loads saves into one that loads again ----
+
+namespace {
+
+// Minimal access rules as a user would write them by hand: the writer adds Allow, Enable
+// and an empty line to each.
+std::string MinimalRules(int ACount) {
+  std::string text = "[Quillmor]\nUpdate=0\n";
+  text.reserve(static_cast<size_t>(ACount) * 80);
+  for (int i = 0; i < ACount; ++i) {
+    text += "[Rule" + std::to_string(i) + "]\nType=Access\nOwnHost=10." + std::to_string(i / 256 % 256) + "." +
+            std::to_string(i % 256) + ".1\nOwnPort=" + std::to_string(i / 65536) + "\nRemHost=0.0.0.0\nRemPort=0\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// 200,000 minimal rules are about 15 MiB and are saved as about 18 MiB: that file loads
+// again (the reader used to refuse anything over 16 MiB), through a second start.
+TEST_F(Settings, TwoHundredThousandMinimalRulesSurviveTwoStarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int Rules = 50000;
+#else
+  constexpr int Rules = 200000;
+#endif
+  const std::string text = MinimalRules(Rules);
+  Load(text);
+  ASSERT_EQ(FAccessList.size(), size_t(Rules));
+  SaveSettings();
+  const std::string saved = ReadFile(Ini());
+  EXPECT_GT(saved.size(), text.size());
+  if (Rules == 200000) {
+    EXPECT_GT(text.size(), 14u * 1024 * 1024);
+    EXPECT_GT(saved.size(), 18u * 1024 * 1024);
+  }
+  // The second start.
+  ClearLists();
+  NewForm();
+  LoadSettings();
+  EXPECT_EQ(FAccessList.size(), size_t(Rules));
+  EXPECT_EQ(FForm->RowCount(TGrid::Access), Rules);
+  EXPECT_EQ(Logged(), Lines{"[Main] Settings loaded"});
+  SaveSettings();
+  EXPECT_EQ(ReadFile(Ini()).size(), saved.size());
+}
+
+// The limit holds for what the writer would make of the file, not only for the file:
+// hand-written proxy sections of 30-odd bytes grow by the 86 bytes of keys they leave out.
+// Such a file is refused before anything changes, and what loads predicts its save.
+TEST_F(Settings, AFileWhoseSaveWouldBeOver64MiBIsRefusedAndAPredictionHoldsForEveryKind) {
+  std::string text;
+  for (int i = 0; i < 600000; ++i) text += "[p" + std::to_string(i) + "]\rType=Proxy\rHost=::\rPort=1\r";
+  ASSERT_LT(text.size(), 64u * 1024 * 1024);
+  WriteFile(Ini(), text);
+  try {
+    LoadSettings();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EFBIG);
+    EXPECT_NE(std::string(e.what()).find("Unable to read settings file " + Ini()), std::string::npos);
+  }
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(FForm->LogLines().empty());
+
+  // Every kind with its optional keys left out, odd number forms and a name that is no
+  // UTF-8: the prediction covers the save, and a saved file predicts no more than it did.
+  const std::string small =
+      "[Quillmor]\nTime=hh:nn\n[Web]\nType=Proxy\nHost=127.0.0.1\nPort=$50\nUser=u\nPass=p\nQueue=x\n"
+      "[Dns]\nType=Mapper\nOwnHost=::\nOwnPort=+53\nMapHost=127.0.0.1\nMapPort=0x35\nLimit=-7\n"
+      "[Caf\xE9]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=00\n"
+      "[Skipped]\nType=Proxy\nHost=127.0.0.1\n";
+  Load(small);
+  SaveSettings();
+  const std::string saved = ReadFile(Ini());
+  const size_t predicted = PredictedSaveSize(ParseIni(small));
+  EXPECT_GE(predicted, saved.size());
+  EXPECT_LE(predicted, saved.size() + 2 * 11);  // only Top and Left may be wider
+  EXPECT_EQ(PredictedSaveSize(ParseIni(saved)), predicted);
+}
+
+// ---- Names that are not UTF-8 ----
+
+// The window, the dialogs and the log take only UTF-8: such a name is loaded as the
+// window shows it (each stray byte as U+FFFD), with a line naming it, so that the entry
+// is found under the name in its rows; the next save writes that name.
+TEST_F(Settings, ANameThatIsNoUtf8IsLoadedAsItsValidFormWithALine) {
+  Load("[Caf\xE9]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
+       "[Ok\xC3\xA9]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
+       "[\xF0\x9F\x98]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n"
+       "[Bad\xFF]\n");
+  const std::string cafe = "Caf\xEF\xBF\xBD";
+  const std::string cut = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";  // a four-byte sequence cut short
+  EXPECT_EQ(Names(TGrid::Proxy), Lines{cafe});
+  EXPECT_EQ(Names(TGrid::Mapper), Lines{"Ok\xC3\xA9"});
+  EXPECT_EQ(Names(TGrid::Access), Lines{cut});
+  EXPECT_EQ(GetProxyServer(cafe), 0);
+  EXPECT_EQ(GetAccessRestriction(cut), 0);
+  EXPECT_EQ(FForm->Cell(TGrid::Monitor, 0, 0), cafe);
+  EXPECT_EQ(Logged(), (Lines{"[Main] Settings section name is not valid UTF-8, loaded as: " + cafe,
+                             "[Main] Settings section name is not valid UTF-8, loaded as: " + cut,
+                             "[Main] Settings loaded"}));
+  SaveSettings();
+  const std::string saved = ReadFile(Ini());
+  EXPECT_NE(saved.find("[" + cafe + "]\nType=Proxy\n"), std::string::npos);
+  ClearLists();
+  NewForm();
+  LoadSettings();
+  EXPECT_EQ(Names(TGrid::Proxy), Lines{cafe});
+  EXPECT_EQ(Logged(), Lines{"[Main] Settings loaded"});
+}
+
+// ---- A second instance in the same folder ----
+
+// A save holds a lock on its temporary file until the rename: the start of another
+// instance removes only leftovers that no process holds, so it never deletes a save in
+// progress. Here the save is held locked by another open file description, as by
+// another process; then saves and starts run side by side without a failed save.
+TEST_F(Settings, TheStartLeavesASaveInProgressOfAnotherInstance) {
+  const std::string busy = Ini() + ".tmp-Busy01", left = Ini() + ".tmp-Left01";
+  WriteFile(busy, "[Web]\nPass=secret\n");
+  WriteFile(left, "[Web]\nPass=secret\n");
+  int holder = open(busy.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  LoadSettings();
+  EXPECT_TRUE(fs::exists(busy));
+  EXPECT_FALSE(fs::exists(left));
+  close(holder);
+  LoadSettings();
+  EXPECT_FALSE(fs::exists(busy));
+
+  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  const std::string content = FormatIni(BuildSettingsDocument());
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) RemoveLeftoverTemporaries(Ini());
+  });
+  int failed = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      ReplaceFileAtomically(Ini(), content, S_IRUSR | S_IWUSR, "save");
+    } catch (const std::system_error&) {
+      ++failed;
+    }
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(ReadFile(Ini()), content);
+  EXPECT_TRUE(Strays().empty());
+}

@@ -69,7 +69,10 @@ class HeadlessSettings(unittest.TestCase):
             f.write("x")
         self.assertNotEqual(self.host.stop(), 0)
         self.assertIn("Unable to write settings file", self.host.stderr())
-        self.assertEqual(log_texts(self.host.log), ["[Main] Settings loaded"])
+        # The failure is logged too, before the log is closed.
+        self.assertEqual(log_texts(self.host.log),
+                         ["[Main] Settings loaded",
+                          "[Main] Unable to write settings file %s: Is a directory" % self.host.ini])
         self.assertTrue(os.path.isdir(self.host.ini))
         self.assertEqual(sorted(os.listdir(self.host.dir)),
                          ["Quillmor.ini", "Quillmor.log", "stderr.txt", "stdout.txt"])

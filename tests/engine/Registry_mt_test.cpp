@@ -406,3 +406,62 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
 }
 
 }  // namespace
+
+// ---- Failures that must not leave services running unseen ----
+
+// A certificate file that does not load fails the start of the TLS service alone: the
+// plain services before and after it listen, the window runs, Stop stops exactly what
+// listens, and each Start starts each service once.
+TEST_F(RegistryRunning, ACertificateThatDoesNotLoadFailsOneStartOnly) {
+  std::ofstream(FDir + "/QuillmorDemo.crt") << "this is no certificate\n";
+  const int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("Plain1", p1), 0);
+  ASSERT_EQ(NewProxyServer("Tls", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "1", "", "", "", "", ""), 1);
+  ASSERT_EQ(NewSocks("Plain2", p3), 2);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t mark = Logged().size();
+    FForm.StartStop();
+    EXPECT_TRUE(FForm.MonitorTimerEnabled());
+    EXPECT_TRUE(Reachable(p1));
+    EXPECT_FALSE(Reachable(p2));
+    EXPECT_TRUE(Reachable(p3));
+    EXPECT_EQ(LoggedSince(mark), (Lines{"[Plain1] Started", "[Plain2] Started"}));
+    size_t failed = 0;
+    for (size_t i = mark; i < Logged().size(); ++i) failed += Logged()[i].rfind("[Tls] Start failed: ", 0) == 0;
+    EXPECT_EQ(failed, 1u);
+    const size_t stopMark = Logged().size();
+    FForm.StartStop();
+    EXPECT_FALSE(FForm.MonitorTimerEnabled());
+    EXPECT_FALSE(Reachable(p1));
+    EXPECT_FALSE(Reachable(p3));
+    EXPECT_EQ(LoggedSince(stopMark), (Lines{"[Plain1] Stopped", "[Plain2] Stopped"}));
+  }
+}
+
+// With the log file gone bad while the services run, Stop still stops every one of them,
+// and a save still succeeds: the view tells of the log once.
+TEST_F(RegistryRunning, AnUnwritableLogCutsNeitherAStopNorASave) {
+  FForm.SetOption(TOption::Log, true);
+  const int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort();
+  ASSERT_EQ(NewSocks("One", p1), 0);
+  ASSERT_EQ(NewSocks("Two", p2), 1);
+  FForm.StartStop();
+  ASSERT_TRUE(Reachable(p1));
+  ASSERT_TRUE(Reachable(p2));
+  CloseLog();
+  fs::remove(FDir + "/Quillmor.log");
+  fs::create_directory(FDir + "/Quillmor.log");
+  const size_t mark = Logged().size();
+  EXPECT_NO_THROW(FForm.StartStop());
+  EXPECT_FALSE(FForm.MonitorTimerEnabled());
+  EXPECT_FALSE(Reachable(p1));
+  EXPECT_FALSE(Reachable(p2));
+  EXPECT_EQ(LoggedSince(mark), (Lines{"[One] Stopped", "[Two] Stopped"}));
+  EXPECT_NO_THROW(SaveSettings());
+  EXPECT_NE(ReadFile(FDir + "/Quillmor.ini").find("[Two]\nType=Proxy\n"), std::string::npos);
+  size_t reports = 0;
+  for (size_t i = mark; i < Logged().size(); ++i) reports += Logged()[i].rfind("[Main] Unable to write log file: ", 0) == 0;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(Logged().back(), "[Main] Settings saved");
+}
