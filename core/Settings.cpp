@@ -277,11 +277,11 @@ TIniDocument BuildSettingsDocument() {
   AddOptions(doc, f->Top(), f->Left(), f->ActiveTab(), f->TimeEdit(), [f](TOption o) { return f->Option(o); });
   for (const auto& p : FProxyList) {
     if (!p) continue;
-    AddSection(doc, p->Name().Value(),
-               TProxyValues{p->Host().Value(), p->User().Value(), p->Pass().Value(), p->Port().Value(),
-                            p->Queue().Value(), p->Limit().Value(), p->Buffer().Value(), p->Wait().Value(),
-                            p->Secure().Value(), p->IsFive().Value(), p->IsFour().Value(), p->IsHTTP().Value(),
-                            p->IsEnable().Value()});
+    AddSection(
+        doc, p->Name().Value(),
+        TProxyValues{p->Host().Value(), p->User().Value(), p->Pass().Value(), p->Port().Value(), p->Queue().Value(),
+                     p->Limit().Value(), p->Buffer().Value(), p->Wait().Value(), p->Secure().Value(),
+                     p->IsFive().Value(), p->IsFour().Value(), p->IsHTTP().Value(), p->IsEnable().Value()});
   }
   for (const auto& m : FMapperList) {
     if (!m) continue;

@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,8 +268,8 @@ TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
   EXPECT_NO_THROW(ShowError("refused"));
   ASSERT_EQ(FForm.LogLines().size(), 2u);
   EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] refused");
-  EXPECT_EQ(AfterStamp(FForm.LogLines()[1]), "[Main] Unable to write log file: Cannot open " + FAppPath +
-                                                 "Quillmor.log: " + std::strerror(ENOENT));
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[1]),
+            "[Main] Unable to write log file: Cannot open " + FAppPath + "Quillmor.log: " + std::strerror(ENOENT));
 }
 
 // What cannot be written as the log file is refused at once, never waited on: a folder of
@@ -311,8 +311,7 @@ TEST_F(LogTest, ALogFileThatCannotBeWrittenIsReportedOncePerRunOfFailures) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_EQ(FForm.LogLines().size(), b + 4);
     EXPECT_EQ(view(1), "[Main] one");
-    EXPECT_EQ(view(2),
-              "[Main] Unable to write log file: Cannot open " + LogPath() + ": " + c.Error);
+    EXPECT_EQ(view(2), "[Main] Unable to write log file: Cannot open " + LogPath() + ": " + c.Error);
     EXPECT_EQ(view(3), "[Main] two");  // reported once
     EXPECT_FALSE(HaveLog());
     // Mended: the next line reaches the file, and a later failure is reported anew.

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/Registry.h"
-#include "core/Services.h"
 #include "core/Service.h"
+#include "core/Services.h"
 #include "core/UlvoBase.h"
 #include "tests/support/CoreTestUtil.h"
 #include "tests/support/FakeService.h"

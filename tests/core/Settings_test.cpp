@@ -2,10 +2,10 @@
 // save/load round trip. Every test works in a temporary directory of its own.
 #include "core/Settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -711,17 +711,19 @@ TEST_F(Settings, UnknownSectionsAndCommentsAreGoneAfterASave) {
 TEST_F(Settings, AnUnwritableLogCutsNeitherALoadNorASave) {
   CloseLog();  // a run of the log file of its own
   fs::create_directory(FDir + "/Quillmor.log");
-  Load("[Quillmor]\nLog=1\nStart=1\n"
-       "[Odd]\nType=proxy\n"
-       "[Web]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
-       "[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
-       "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n");
+  Load(
+      "[Quillmor]\nLog=1\nStart=1\n"
+      "[Odd]\nType=proxy\n"
+      "[Web]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
+      "[Dns]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
+      "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n");
   EXPECT_EQ(Names(TGrid::Proxy), Lines{"Web"});
   EXPECT_EQ(Names(TGrid::Mapper), Lines{"Dns"});
   EXPECT_EQ(Names(TGrid::Access), Lines{"Deny"});
   const std::string report =
       "[Main] Unable to write log file: Cannot open " + FDir + "/Quillmor.log: " + std::strerror(EISDIR);
-  EXPECT_EQ(Logged(), (Lines{"[Main] Unknown settings section type detected: proxy", report, "[Main] Settings loaded"}));
+  EXPECT_EQ(Logged(),
+            (Lines{"[Main] Unknown settings section type detected: proxy", report, "[Main] Settings loaded"}));
   EXPECT_NO_THROW(SaveSettings());
   EXPECT_NE(ReadFile(Ini()).find("[Deny]\nType=Access\n"), std::string::npos);
   EXPECT_EQ(Logged().back(), "[Main] Settings saved");
@@ -816,10 +818,11 @@ TEST_F(Settings, AFileWhoseSaveWouldBeOver64MiBIsRefusedAndAPredictionHoldsForEv
 // window shows it (each stray byte as U+FFFD), with a line naming it, so that the entry
 // is found under the name in its rows; the next save writes that name.
 TEST_F(Settings, ANameThatIsNoUtf8IsLoadedAsItsValidFormWithALine) {
-  Load("[Caf\xE9]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
-       "[Ok\xC3\xA9]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
-       "[\xF0\x9F\x98]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n"
-       "[Bad\xFF]\n");
+  Load(
+      "[Caf\xE9]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"
+      "[Ok\xC3\xA9]\nType=Mapper\nOwnHost=0.0.0.0\nOwnPort=53\nMapHost=127.0.0.1\nMapPort=5353\n"
+      "[\xF0\x9F\x98]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n"
+      "[Bad\xFF]\n");
   const std::string cafe = "Caf\xEF\xBF\xBD";
   const std::string cut = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";  // a four-byte sequence cut short
   EXPECT_EQ(Names(TGrid::Proxy), Lines{cafe});
@@ -828,9 +831,9 @@ TEST_F(Settings, ANameThatIsNoUtf8IsLoadedAsItsValidFormWithALine) {
   EXPECT_EQ(GetProxyServer(cafe), 0);
   EXPECT_EQ(GetAccessRestriction(cut), 0);
   EXPECT_EQ(FForm->Cell(TGrid::Monitor, 0, 0), cafe);
-  EXPECT_EQ(Logged(), (Lines{"[Main] Settings section name is not valid UTF-8, loaded as: " + cafe,
-                             "[Main] Settings section name is not valid UTF-8, loaded as: " + cut,
-                             "[Main] Settings loaded"}));
+  EXPECT_EQ(Logged(),
+            (Lines{"[Main] Settings section name is not valid UTF-8, loaded as: " + cafe,
+                   "[Main] Settings section name is not valid UTF-8, loaded as: " + cut, "[Main] Settings loaded"}));
   SaveSettings();
   const std::string saved = ReadFile(Ini());
   EXPECT_NE(saved.find("[" + cafe + "]\nType=Proxy\n"), std::string::npos);

@@ -262,8 +262,7 @@ TEST_F(RegistryRunning, AFailedSaveIsLoggedAndRaisedAndTheCloseGoesOn) {
     SaveAndClose(true);
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + FDir + "/Quillmor.ini"),
-              std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + FDir + "/Quillmor.ini"), std::string::npos)
         << e.what();
   }
   EXPECT_FALSE(HaveLog());
@@ -461,7 +460,8 @@ TEST_F(RegistryRunning, AnUnwritableLogCutsNeitherAStopNorASave) {
   EXPECT_NO_THROW(SaveSettings());
   EXPECT_NE(ReadFile(FDir + "/Quillmor.ini").find("[Two]\nType=Proxy\n"), std::string::npos);
   size_t reports = 0;
-  for (size_t i = mark; i < Logged().size(); ++i) reports += Logged()[i].rfind("[Main] Unable to write log file: ", 0) == 0;
+  for (size_t i = mark; i < Logged().size(); ++i)
+    reports += Logged()[i].rfind("[Main] Unable to write log file: ", 0) == 0;
   EXPECT_EQ(reports, 1u);
   EXPECT_EQ(Logged().back(), "[Main] Settings saved");
 }

@@ -547,3 +547,160 @@ TEST_F(MainWindowTest, RealMessageBoxesAreModalOverTheOpenDialog) {
   EXPECT_FALSE(f.get_visible());
   EXPECT_TRUE(CoreTest::FileExists(IniPath()));
 }
+
+// ---- The close path: once, whatever comes first ----
+
+namespace {
+const std::string ThreeEntries =
+    "[Quillmor]\nUpdate=0\nLog=1\n"
+    "[P]\nType=Proxy\nHost=127.0.0.1\nPort=%P\n"
+    "[M]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=%M\nMapHost=127.0.0.1\nMapPort=9\n"
+    "[A]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n";
+
+std::string WithPorts(std::string AText) {
+  for (const char* key : {"%P", "%M"}) AText.replace(AText.find(key), 2, std::to_string(FreeLoopbackPort()));
+  return AText;
+}
+
+size_t Count(const std::string& AText, const std::string& APart) {
+  size_t n = 0;
+  for (size_t p = AText.find(APart); p != std::string::npos; p = AText.find(APart, p + 1)) ++n;
+  return n;
+}
+}  // namespace
+
+// The session ends (SIGTERM) while "Really exit?" is shown, and then Yes is answered: the
+// session's end saved every entry, and the Yes does not save the emptied lists again.
+TEST_F(MainWindowTest, TheSessionsEndDuringTheExitQuestionThenYesKeepsEveryEntry) {
+  WriteSettings(WithPorts(ThreeEntries));
+  TMainForm& f = CreateForm();
+  f.StartButtonClick();
+  f.SetConfirmHook([&f](const std::string&) {
+    f.SessionEnd();
+    return true;
+  });
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(f.get_visible());
+  EXPECT_TRUE(FProxyList.empty());
+  const std::string ini = CoreTest::ReadFile(IniPath());
+  for (const char* section : {"[P]\nType=Proxy\n", "[M]\nType=Mapper\n", "[A]\nType=Access\n"})
+    EXPECT_NE(ini.find(section), std::string::npos) << section << ini;
+  EXPECT_EQ(Count(CoreTest::ReadFile(FDir.Path() + "/Quillmor.log"), "] [Main] Settings saved\n"), 1u);
+  EXPECT_TRUE(f.FormClose());  // nothing more happens
+  EXPECT_EQ(CoreTest::ReadFile(IniPath()), ini);
+}
+
+// The real question box: the session's end closes it and the window in one go.
+TEST_F(MainWindowTest, TheSessionsEndClosesTheRealExitQuestion) {
+  WriteSettings(WithPorts(ThreeEntries));
+  TMainForm& f = CreateForm();
+  f.SetConfirmHook(nullptr);
+  bool ended = false;
+  Glib::signal_timeout().connect(
+      [&] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
+          if (box == nullptr || !box->get_visible()) continue;
+          ended = true;
+          f.SessionEnd();
+          return false;
+        }
+        return true;
+      },
+      50);
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(f.get_visible());
+  EXPECT_NE(CoreTest::ReadFile(IniPath()).find("[A]\nType=Access\n"), std::string::npos);
+}
+
+// A save that fails at the close is shown, and the window ends all the same.
+TEST_F(MainWindowTest, ASaveThatFailsAtTheCloseIsShownAndTheWindowStillEnds) {
+  WriteSettings(WithPorts(ThreeEntries));
+  TMainForm& f = CreateForm();
+  f.StartButtonClick();
+  ASSERT_EQ(unlink(IniPath().c_str()), 0);
+  ASSERT_EQ(mkdir(IniPath().c_str(), 0700), 0);  // cannot be replaced by the new file
+  FAnswers = {true};
+  EXPECT_TRUE(f.FormClose());
+  EXPECT_FALSE(f.get_visible());
+  EXPECT_FALSE(f.MonitorTimerEnabled());
+  EXPECT_TRUE(FProxyList.empty());
+  ASSERT_EQ(FErrors.size(), 1u);
+  EXPECT_EQ(FErrors[0], "Unable to write settings file " + IniPath() + ": Is a directory");
+  EXPECT_NE(CoreTest::ReadFile(FDir.Path() + "/Quillmor.log").find("] [Main] Unable to write settings file "),
+            std::string::npos);
+  rmdir(IniPath().c_str());
+}
+
+// ---- What the settings file cannot keep is refused where it is typed ----
+
+TEST_F(MainWindowTest, TheProxyDialogRefusesLineBreaksAndBlankEdgedCredentials) {
+  TMainForm& f = CreateForm();
+  const struct {
+    const char* Name;
+    const char* Host;
+    const char* User;
+    const char* Pass;
+    const char* Message;
+  } cases[] = {
+      {"Web\n", "127.0.0.1", "", "", "Proxy server name contains a line break"},
+      {"Web", "127.0.0.1\n", "", "", "Invalid proxy server IP address specified: 127.0.0.1\n"},
+      {"Web", "127.0.0.1", "admin", "secret\n", "Proxy server password contains a line break"},
+      {"Web", "127.0.0.1", "ad\rmin", "secret", "Proxy server username contains a line break"},
+      {"Web", "127.0.0.1", "admin", "   ", "Proxy server password begins or ends with a blank"},
+      {"Web", "127.0.0.1", " admin", "secret", "Proxy server username begins or ends with a blank"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    FErrors.clear();
+    f.NewProxyButtonClick();
+    FProxy->NameEdit.set_text(c.Name);
+    FProxy->SetHost(c.Host);
+    FProxy->UsernameEdit.set_text(c.User);
+    FProxy->PasswordEdit.set_text(c.Pass);
+    FProxy->SaveButtonClick();
+    EXPECT_EQ(FErrors, std::vector<std::string>{c.Message});
+    EXPECT_TRUE(FProxyList.empty());
+    EXPECT_TRUE(FProxy->Showing());
+    FProxy->CloseButtonClick();
+  }
+  EXPECT_FALSE(CoreTest::FileExists(IniPath()));
+}
+
+TEST_F(MainWindowTest, ALineBreakPastedIntoTheTimePatternDoesNotStay) {
+  TMainForm& f = CreateForm();
+  f.TimeEditControl.set_text("hh:nn\n:ss");
+  EXPECT_EQ(f.TimeEdit(), "hh:nn:ss");
+  EXPECT_EQ(FTimeFormat.Value(), "hh:nn:ss");
+  EXPECT_EQ(FErrors, std::vector<std::string>{"Time format contains a line break"});
+  f.SaveButton.clicked();  // the save that a line break used to stop for good
+  EXPECT_NE(CoreTest::ReadFile(IniPath()).find("\nTime=hh:nn:ss\n"), std::string::npos);
+}
+
+// A name that is no UTF-8 in the file works everywhere a name works in the window.
+TEST_F(MainWindowTest, ANameThatIsNoUtf8CanBeEditedDroppedAndDeleted) {
+  WriteSettings(
+      WithPorts("[Quillmor]\nUpdate=0\nDelete=0\n[Caf\xE9]\nType=Proxy\nHost=127.0.0.1\nPort=%P\n"
+                "[M\xFF]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=%M\nMapHost=127.0.0.1\nMapPort=9\n"));
+  TMainForm& f = CreateForm();
+  const std::string cafe = "Caf\xEF\xBF\xBD";
+  ASSERT_EQ(f.ProxyStringGrid.RowCount(), 1);
+  EXPECT_EQ(f.ProxyStringGrid.Cell(0, 0), cafe);
+  f.StartButtonClick();
+  f.ProxyStringGrid.SetSelected(0);
+  f.DropProxyButtonClick();
+  f.EditProxyButtonClick();
+  EXPECT_EQ(FProxy->NameEdit.get_text(), cafe);
+  FProxy->SaveButtonClick();  // saved unchanged under the name it shows
+  EXPECT_FALSE(FProxy->Showing());
+  f.MapperStringGrid.SetSelected(0);
+  f.DeleteMapperButtonClick();
+  EXPECT_TRUE(FErrors.empty()) << FErrors[0];
+  EXPECT_TRUE(FMapperList.empty());
+  EXPECT_EQ(f.MonitorStringGrid.RowCount(), 1);
+  f.DeleteProxyButtonClick();
+  EXPECT_TRUE(FErrors.empty()) << FErrors[0];
+  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_EQ(f.MonitorStringGrid.RowCount(), 0);
+}
