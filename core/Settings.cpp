@@ -300,8 +300,6 @@ TIniDocument BuildSettingsDocument() {
 }
 
 size_t PredictedSaveSize(const TIniDocument& ADoc) {
-  size_t total = 0;
-  auto add = [&total](const TIniDocument& APart) { total += FormatIni(APart).size(); };
   // The options at their widest: the window may move before it saves.
   TIniDocument options;
   const TIniSection* loaded = nullptr;
@@ -310,7 +308,7 @@ size_t PredictedSaveSize(const TIniDocument& ADoc) {
   const std::string* time = loaded != nullptr ? loaded->Find("Time") : nullptr;
   AddOptions(options, INT32_MIN, INT32_MIN, 0, time != nullptr ? *time : Form()->TimeEdit(),
              [](TOption) { return false; });
-  add(options);
+  size_t total = FormatIni(options).size();
   for (const TIniSection& s : ADoc.Sections) {
     const std::string name = EntryName(s.Name);
     if (name.empty() || name == OptionsSection) continue;

@@ -1,6 +1,7 @@
 """The settings loader and writer through the headless host: refused sections logged in
 file order before "Settings loaded" and gone after the save; no file at all; a save that
-cannot replace the file fails without "Settings saved" and leaves the old content."""
+cannot replace the file fails without "Settings saved" and leaves the old content; a file
+of 200,000 minimal rules survives two starts."""
 import os
 import shutil
 import sys
@@ -77,6 +78,32 @@ class HeadlessSettings(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.host.dir)),
                          ["Quillmor.ini", "Quillmor.log", "stderr.txt", "stdout.txt"])
         shutil.rmtree(self.host.ini)
+
+    def test_two_hundred_thousand_minimal_rules_survive_two_starts(self):
+        # About 15 MiB as a user writes them; the save adds Allow, Enable and an empty line
+        # to each (about 18 MiB), and that file loads again.
+        parts = ["[Quillmor]\nUpdate=0\n"]
+        for i in range(200000):
+            parts.append("[Rule%d]\nType=Access\nOwnHost=10.%d.%d.1\nOwnPort=%d\nRemHost=0.0.0.0\nRemPort=0\n"
+                         % (i, i // 256 % 256, i % 256, i // 65536))
+        content = "".join(parts).encode()
+        self.assertGreater(len(content), 14 * 1024 * 1024)
+        saved = None
+        for start in (1, 2):
+            self.host = Headless(content if saved is None else saved)
+            self.assertTrue(self.host.wait_output("[Main] Settings loaded", timeout=120), self.host.stderr())
+            self.assertEqual(self.host.stop(timeout=120), 0, self.host.stderr())
+            self.assertEqual(stdout_texts(self.host.stdout()), ["[Main] Settings loaded", "[Main] Settings saved"],
+                             "start %d" % start)
+            with open(self.host.ini, "rb") as f:
+                now = f.read()
+            self.assertEqual(now.count(b"\nType=Access\n"), 200000)
+            if saved is not None:
+                self.assertEqual(now, saved)
+            saved = now
+            self.host.close()
+            self.host = None
+        self.assertGreater(len(saved), 18 * 1024 * 1024)
 
 
 if __name__ == "__main__":
