@@ -162,4 +162,9 @@ bool MakeCertFiles(const std::string& CertPath, const std::string& KeyPath) {
   return FileExists(CertPath) && FileExists(KeyPath);
 }
 
-bool MakeCert() { return MakeCertFiles(FAppPath + "QuillmorDemo.crt", FAppPath + "QuillmorDemo.key"); }
+TCertFiles CertFiles() { return {FAppPath + "QuillmorDemo.crt", FAppPath + "QuillmorDemo.key"}; }
+
+bool MakeCert() {
+  const TCertFiles files = CertFiles();
+  return MakeCertFiles(files.Cert, files.Key);
+}

@@ -18,5 +18,12 @@ public:
 
 bool MakeCert();
 
-// The same with explicit paths (tests; MakeCert passes the FAppPath names).
+// The one place the pair lives: MakeCert writes it there and the services load it from there.
+struct TCertFiles {
+  std::string Cert;
+  std::string Key;
+};
+TCertFiles CertFiles();
+
+// The same with explicit paths (tests; MakeCert passes CertFiles()).
 bool MakeCertFiles(const std::string& CertPath, const std::string& KeyPath);

@@ -98,7 +98,7 @@ void TIdMappedPortTCP::DoConnect(TServerContext& AContext) {
   auto& context = static_cast<TIdMappedPortContext&>(AContext);
   // Refused in OnContextCreated: its socket is closed; this connection ends here, quietly.
   // (The test does not read: bytes read before OnConnect would escape the byte count.)
-  if (context.Refused || context.Connection().Handle() < 0) return;
+  if (context.Connection().Handle() < 0) return;
   DoBeforeConnect(context);
   context.OutboundConnect();
 }

@@ -4,7 +4,7 @@
 // it, and relays bytes both ways until either side closes.
 //
 // Events for one connection, in order:
-//   listener thread:   OnContextCreated (the user may refuse: close the socket, set Refused)
+//   listener thread:   OnContextCreated (the user may refuse: close the socket)
 //   connection thread: OnBeforeConnect, OnConnect (before the outbound connect),
 //                      OnOutboundConnect, then OnExecute / OnOutboundData as bytes pass,
 //                      OnOutboundDisconnect when the remote side has gone, OnDisconnect,

@@ -9,48 +9,32 @@
 #include "mapper/PortMapper.h"
 #include "platform/NetUdpServer.h"
 
-void TPortMapper::PortMapperCreate(TServerContext& AContext) {
-  const std::string ip = AContext.PeerIP();
-  const uint16_t port = AContext.PeerPort();
-  if (HaveAccess(FOwnHost.Value(), ip, FOwnPort.Value(), port)) return;
-  const std::string peer = TServiceStats::PeerText(ip, port);
-  FStats.FDeny.SetValue(peer);
-  // Marked first: whatever happens below, this connection must not reach the remote.
-  AContext.Refused = true;
-  LogLineOrReport(Line("Denied: " + peer));
-  AContext.Connection().Close();
-  FStats.FDropTot.Increment();
-}
+void TPortMapper::PortMapperCreate(TServerContext& AContext) { Admitted(AContext, FOwnHost.Value(), FOwnPort.Value()); }
 
 void TPortMapper::PortMapperConnect(TServerContext& AContext) {
   FStatTCP->Attach(AContext.Connection());
-  AContext.Counted = true;
-  FStats.FOnNow.Increment();
-  FStats.FOnTot.Increment();
-  LogLineOrReport(Line("Connected: " + TServiceStats::PeerText(AContext)));
+  Connected(AContext, false);
 }
 
 void TPortMapper::PortMapperDisconnect(TServerContext& AContext) {
   // The shared intercept outlives every connection.
   FStatTCP->Detach(AContext.Connection());
-  // Refused connections end before OnConnect, so only counted ones are counted off.
-  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + TServiceStats::PeerText(AContext)));
+  Disconnected(AContext, false);
 }
 
-void TPortMapper::PortMapperException(TServerContext&, const std::exception& AException) {
-  if (FStats.FStop.Value()) return;
-  LogLineOrReport(Line("Exception: " + TServiceStats::CleanMessage(AException.what())), false, true);
+void TPortMapper::PortMapperException(TServerContext& AContext, const std::exception& AException) {
+  ConnectionException(AContext, AException);
 }
 
 void TPortMapper::PortMapperTCPRead(TIdConnectionIntercept&, size_t ALen) { CountTraffic(static_cast<int64_t>(ALen)); }
 
 void TPortMapper::PortMapperUDPRead(const TUdpDatagram& AData) {
   if (!HaveAccess(FOwnHost.Value(), AData.PeerIP, FOwnPort.Value(), AData.PeerPort)) {
-    LogLineOrReport(Line("Denied: " + TServiceStats::PeerText(AData.PeerIP, AData.PeerPort)));
-    FStats.FDropTot.Increment();
+    LogLineOrReport(Line("Denied: " + PeerText(AData.PeerIP, AData.PeerPort)));
+    FDropTot.Increment();
     return;
   }
-  FStats.FOnTot.Increment();
+  FOnTot.Increment();
   CountTraffic(static_cast<int64_t>(AData.Data.size()));
   // A failed send (no IPv4 address, the system refuses) loses this datagram: the
   // listener takes the exception and goes on with the next one, nothing is logged.

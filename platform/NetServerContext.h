@@ -2,6 +2,7 @@
 // Per-connection context of a TTcpServer: created in the listener thread right after the
 // accept, then used by the connection's own thread alone, destroyed when that thread ends.
 // Services derive their own context class and make it in TTcpServer::CreateContext.
+#include <any>
 #include <memory>
 
 #include "platform/NetConnection.h"
@@ -21,11 +22,10 @@ public:
   std::string PeerIP() const { return FConnection->PeerIP(); }
   uint16_t PeerPort() const { return FConnection->PeerPort(); }
 
-  // Free marks for the service, e.g. "refused in OnContextCreated" and "counted by the
-  // connect handler". Written in the listener thread before the connection thread
-  // starts, or in the connection thread; the thread start orders the two.
-  bool Refused = false;
-  bool Counted = false;
+  // The server's user keeps its own record of the connection here; the server never
+  // reads it. Written in the listener thread before the connection thread starts, or in
+  // the connection thread; the thread start orders the two.
+  std::any UserData;
 
 private:
   TTcpServer& FServer;

@@ -1,95 +1,77 @@
 #include "proxy/ProxyServer.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-
-#include "core/Access.h"
 #include "core/Cert.h"
 #include "core/Log.h"
 #include "core/ServiceSetup.h"
-#include "core/UlvoBase.h"
-#include "core/Validators.h"
-#include "platform/MainThread.h"
-#include "platform/NetError.h"
 #include "platform/TlsServerContext.h"
 #include "platform/TlsVersionRange.h"
+#include "proxy/HTTPProxyServer.h"
 #include "proxy/SocksServer.h"
 
 TProxyServer::TProxyServer() {
+  FHTTP = std::make_unique<TTcpServerOf<TIdHTTPProxyServer>>();
   FSock = std::make_unique<TTcpServerOf<TIdSocksServer>>();
-  CreateHTTP();
+
+  FHTTP->OnContextCreated = [this](TServerContext& c) { BothServerCreated(c); };
+  FHTTP->OnPrepare = [this](TServerContext& c) { BothServerPrepare(c); };
+  FHTTP->OnConnect = [this](TServerContext& c) { HTTPServerConnect(c); };
+  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& c) { HTTPServerCommand(c); };
+  FHTTP->OnInDataCount = [this](int32_t n) { HTTPServerInDataCount(n); };
+  FHTTP->OnDisconnect = [this](TServerContext& c) { HTTPServerDisconnect(c); };
+  FHTTP->OnException = [this](TServerContext& c, const std::exception& e) { HTTPServerException(c, e); };
+
   FSock->OnContextCreated = [this](TServerContext& c) { BothServerCreated(c); };
   FSock->OnPrepare = [this](TServerContext& c) { BothServerPrepare(c); };
   FSock->OnConnect = [this](TServerContext& c) { SocksServerConnect(c); };
   FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& ok) { SocksServerAuthenticate(c, ok); };
   FSock->OnDisconnect = [this](TServerContext& c) { SocksServerDisconnect(c); };
   FSock->OnException = [this](TServerContext& c, const std::exception& e) { SocksServerException(c, e); };
+
+  AddListener(*FSock);
+  AddListener(*FHTTP);
 }
 
 TProxyServer::~TProxyServer() {
-  try {
-    DoStop();
-  } catch (...) {
-    // A destructor must not throw; the stop has done what it could.
-  }
-  FSock->OnContextCreated = nullptr;
-  FSock->OnPrepare = nullptr;
-  FSock->OnConnect = nullptr;
+  Shutdown();
   FSock->OnAuthenticate = nullptr;
-  FSock->OnDisconnect = nullptr;
-  FSock->OnException = nullptr;
   FSock.reset();
-  DestroyHTTP();
+  FHTTP->OnHTTPBeforeCommand = nullptr;
+  FHTTP->OnInDataCount = nullptr;
   FHTTP.reset();
   FIOSSL.reset();
 }
 
-bool TProxyServer::Listening() const {
-  if (FIsHTTP.Value()) return HTTPActive();
-  return FSock->Active();
+TTcpServer& TProxyServer::ChosenServer() const {
+  if (FIsHTTP.Value()) return *FHTTP;
+  return *FSock;
 }
 
-// ---- operations ----
-
 void TProxyServer::DoStart() {
-  FStats.FStop.SetValue(false);
-  const bool http = FIsHTTP.Value();
-  if (!http) {
-    FSock->Bindings.clear();
-    FSock->Bindings.push_back(ServiceBinding(FHost.Value(), FPort.Value()));
+  FStop.SetValue(false);
+  TTcpServer& server = ChosenServer();
+  SetListener(server, ServiceBinding(FHost.Value(), FPort.Value()));
+  if (!FIsHTTP.Value()) {
     FSock->AllowSocks5 = FIsFive.Value();
     FSock->AllowSocks4 = FIsFour.Value();
-    FSock->ListenQueue = FQueue.Value();
-    FSock->MaxConnections = FLimit.Value();
     FSock->NeedsAuthentication = !FUser.Value().empty() && !FPass.Value().empty();
-    FSock->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
     FSock->BufferSize = ScaledSetting(FBuffer.Value(), 1024);
   }
-  try {
-    // A certificate that cannot be loaded or made fails this start alone.
-    SetSecure();
-  } catch (const std::exception& e) {
-    LogLineOrReport(Line(std::string("Start failed: ") + e.what()));
+  // A certificate that cannot be loaded or made fails this start alone.
+  if (!Prepared([this] { SetSecure(); })) {
     FTLSInForce = false;
     FIOSSL.reset();
     return;
   }
-  try {
+  const bool started = Activated([this, &server] {
     if (FTLSInForce) MakeTlsContext();
-    if (http) {
-      StartHTTP();
-    } else {
-      ValidListenPort(FPort.Value());
-      FSock->SetActive(true);
-    }
-  } catch (const std::exception& e) {
-    LogLineOrReport(Line(std::string("Listen failed: ") + e.what()));
+    ValidListenPort(FPort.Value());
+    server.SetActive(true);
+  });
+  if (!started) {
     FTLSInForce = false;
-    DoStop();
     return;
   }
-  LogLineOrReport(Line("Started"));
+  LogStarted();
 }
 
 void TProxyServer::SetSecure() {
@@ -105,65 +87,27 @@ void TProxyServer::SetSecure() {
 
 void TProxyServer::MakeTlsContext() {
   const auto range = TTlsVersionRange::FromSecureLevel(FSecure.Value());
-  FIOSSL = std::make_unique<TTlsServerContext>(FAppPath + "QuillmorDemo.crt", FAppPath + "QuillmorDemo.key",
-                                               range.value_or(TTlsVersionRange{}));
+  const TCertFiles files = CertFiles();
+  FIOSSL = std::make_unique<TTlsServerContext>(files.Cert, files.Key, range.value_or(TTlsVersionRange{}));
 }
 
-void TProxyServer::DoStop() {
-  if (!FSock->Active() && !HTTPActive()) return;
-  FStats.FStop.SetValue(true);
-  DoDrop();
-  if (FSock->Active()) {
-    MainThread::Synchronize([this] {
-      FSock->SetActive(false);
-      FSock->Bindings.clear();
-    });
-  }
-  if (HTTPActive()) StopHTTP();
-  FStats.Reset();
-  LogLineOrReport(Line("Stopped"));
-}
+// ---- handlers of both servers ----
 
-void TProxyServer::DoDrop() {
-  if (!FSock->Active() && !HTTPActive()) return;
-  if (FSock->Active()) {
-    MainThread::Synchronize([this] {
-      // Abort only shuts the socket down and wakes its thread, which closes it.
-      FSock->ForEachContext([this](TServerContext& c) {
-        c.Connection().Abort();
-        FStats.FDropTot.Increment();
-      });
-    });
-  }
-  if (HTTPActive()) DropHTTP();
-}
-
-// ---- handlers ----
-
-void TProxyServer::BothServerCreated(TServerContext& AContext) {
-  if (!HaveAccess(FHost.Value(), AContext.PeerIP(), FPort.Value(), AContext.PeerPort())) {
-    FStats.FDeny.SetValue(PeerText(AContext));
-    LogLineOrReport(Line("Denied: " + FStats.FDeny.Value()));
-    AContext.Connection().Close();
-    FStats.FDropTot.Increment();
-    AContext.Refused = true;
-  }
-}
+void TProxyServer::BothServerCreated(TServerContext& AContext) { Admitted(AContext, FHost.Value(), FPort.Value()); }
 
 void TProxyServer::BothServerPrepare(TServerContext& AContext) {
-  if (AContext.Refused || !FTLSInForce || !FIOSSL) return;
+  if (Refused(AContext) || !FTLSInForce || !FIOSSL) return;
   TConnection& conn = AContext.Connection();
   // Peeks only: the bytes stay for the protocol server or the TLS layer.
   if (conn.PeekTlsHandshake(TlsPeekMs)) conn.StartTlsServer(*FIOSSL, TlsPeekMs, TlsHandshakeMs);
 }
 
+// ---- SOCKS handlers ----
+
 void TProxyServer::SocksServerConnect(TServerContext& AContext) {
-  if (AContext.Refused) return;
+  if (Refused(AContext)) return;
   AContext.Connection().OnWork = [this](int64_t n) { SocksServerWork(true, n); };
-  FStats.FOnNow.Increment();
-  FStats.FOnTot.Increment();
-  AContext.Counted = true;
-  LogLineOrReport(Line("Connected: " + PeerText(AContext)));
+  Connected(AContext, false);
 }
 
 void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool& AAuthenticated) {
@@ -175,7 +119,7 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& AContext, bool
     return;
   }
   LogLineOrReport(Line("Authentication failed: " + PeerText(AContext) + " @ " + AContext.Username()));
-  FStats.FDropTot.Increment();
+  FDropTot.Increment();
   AAuthenticated = false;
 }
 
@@ -185,10 +129,9 @@ void TProxyServer::SocksServerWork(bool AWrite, int64_t ACount) {
 
 void TProxyServer::SocksServerDisconnect(TServerContext& AContext) {
   AContext.Connection().OnWork = nullptr;
-  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + PeerText(AContext)));
+  Disconnected(AContext, false);
 }
 
 void TProxyServer::SocksServerException(TServerContext& AContext, const std::exception& AException) {
-  if (FStats.FStop.Value() || AContext.Refused) return;
-  LogLineOrReport(Line("Exception: " + CleanMessage(AException.what())), false, true);
+  ConnectionException(AContext, AException);
 }

@@ -1,79 +1,11 @@
-// The HTTP side of TProxyServer: its HTTP proxy server and that server's handlers.
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-
+// The handlers of TProxyServer's HTTP proxy server.
 #include "core/Log.h"
-#include "core/Validators.h"
-#include "platform/MainThread.h"
 #include "platform/NetError.h"
 #include "proxy/HTTPProxyServer.h"
 #include "proxy/HttpParse.h"
 #include "proxy/ProxyServer.h"
 
-#include "core/ServiceSetup.h"
-
-void TProxyServer::THTTPServerDeleter::operator()(TIdHTTPProxyServer* AServer) const { delete AServer; }
-
-void TProxyServer::CreateHTTP() {
-  FHTTP.reset(new TTcpServerOf<TIdHTTPProxyServer>());
-  FHTTP->OnContextCreated = [this](TServerContext& C) { BothServerCreated(C); };
-  FHTTP->OnPrepare = [this](TServerContext& C) { BothServerPrepare(C); };
-  FHTTP->OnConnect = [this](TServerContext& C) { HTTPServerConnect(C); };
-  FHTTP->OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& C) { HTTPServerCommand(C); };
-  FHTTP->OnInDataCount = [this](int32_t N) { HTTPServerInDataCount(N); };
-  FHTTP->OnDisconnect = [this](TServerContext& C) { HTTPServerDisconnect(C); };
-  FHTTP->OnException = [this](TServerContext& C, const std::exception& E) { HTTPServerException(C, E); };
-}
-
-void TProxyServer::DestroyHTTP() {
-  if (!FHTTP) return;
-  FHTTP->OnContextCreated = nullptr;
-  FHTTP->OnPrepare = nullptr;
-  FHTTP->OnConnect = nullptr;
-  FHTTP->OnHTTPBeforeCommand = nullptr;
-  FHTTP->OnInDataCount = nullptr;
-  FHTTP->OnDisconnect = nullptr;
-  FHTTP->OnException = nullptr;
-}
-
-void TProxyServer::StartHTTP() {
-  FHTTP->Bindings.clear();
-  FHTTP->Bindings.push_back(ServiceBinding(FHost.Value(), FPort.Value()));
-  FHTTP->ListenQueue = FQueue.Value();
-  FHTTP->MaxConnections = FLimit.Value();
-  FHTTP->TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
-  ValidListenPort(FPort.Value());
-  FHTTP->SetActive(true);
-}
-
-bool TProxyServer::HTTPActive() const { return FHTTP && FHTTP->Active(); }
-
-void TProxyServer::StopHTTP() {
-  MainThread::Synchronize([this] {
-    FHTTP->SetActive(false);
-    FHTTP->Bindings.clear();
-  });
-}
-
-void TProxyServer::DropHTTP() {
-  MainThread::Synchronize([this] {
-    // Abort shuts the socket down and wakes its thread (and cuts a waiting origin
-    // connection); that thread closes it.
-    FHTTP->ForEachContext([this](TServerContext& C) {
-      C.Connection().Abort();
-      FStats.FDropTot.Increment();
-    });
-  });
-}
-
-void TProxyServer::HTTPServerConnect(TServerContext& AContext) {
-  if (AContext.Refused) return;
-  FStats.FOnNow.Increment();
-  FStats.FOnTot.Increment();
-  AContext.Counted = true;
-  LogLineOrReport(Line("Connected: " + PeerText(AContext)), true);
-}
+void TProxyServer::HTTPServerConnect(TServerContext& AContext) { Connected(AContext, true); }
 
 void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
   const std::string user = FUser.Value();
@@ -98,16 +30,13 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& AContext) {
   client.Close();
   // The header's value is never logged.
   LogLineOrReport(Line("Authentication failed: " + peer + (present ? "" : " @ <none>")));
-  FStats.FDropTot.Increment();
+  FDropTot.Increment();
 }
 
 void TProxyServer::HTTPServerInDataCount(int32_t ASize) { CountTraffic(ASize); }
 
-void TProxyServer::HTTPServerDisconnect(TServerContext& AContext) {
-  if (FStats.Disconnected(AContext)) LogLineOrReport(Line("Disconnected: " + PeerText(AContext)), true);
-}
+void TProxyServer::HTTPServerDisconnect(TServerContext& AContext) { Disconnected(AContext, true); }
 
 void TProxyServer::HTTPServerException(TServerContext& AContext, const std::exception& AException) {
-  if (FStats.FStop.Value() || AContext.Refused) return;
-  LogLineOrReport(Line("Exception: " + CleanMessage(AException.what())), false, true);
+  ConnectionException(AContext, AException);
 }

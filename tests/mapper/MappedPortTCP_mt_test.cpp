@@ -117,7 +117,6 @@ TEST_F(TMappedPortTCPTest, RefusedInContextCreatedReachesOnlyOnDisconnect) {
       std::lock_guard<std::mutex> g(FLock);
       FEvents.push_back("ContextCreated");
     }
-    C.Refused = true;
     C.Connection().Close();
   };
   Start(s, own, remotePort);

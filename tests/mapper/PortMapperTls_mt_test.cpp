@@ -165,6 +165,29 @@ TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertific
   EXPECT_EQ(echoed, "clear");
 }
 
+// The certificate is made in and loaded from the program's folder, whatever the working
+// directory holds: a name resolved against the working directory finds no pair here.
+TEST_F(TPortMapperTlsTest, CertificateIsLoadedFromTheProgramFolderNotTheWorkingDirectory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::create_directory("app");
+  FAppPath = cwd + "/app/";
+  const int remotePort = FreeTcpPort(), own = FreeTcpPort();
+  TChild remote = TlsRemote(remotePort, "-tls1_3");
+  ASSERT_TRUE(WaitListening(remote, remotePort, 10s)) << remote.Output();
+  TMapperFixture::TOptions o;
+  o.Secure = 1;
+  TPortMapper& m = NewMapper("t", own, remotePort, o);
+  m.DoStart();
+  EXPECT_EQ(Lines(), (Strings{"[t] Started"}));
+  EXPECT_TRUE(std::filesystem::exists("app/QuillmorDemo.crt"));
+  EXPECT_FALSE(std::filesystem::exists("QuillmorDemo.crt"));
+  SendThrough(own, "from the app folder\n", 0);
+  EXPECT_TRUE(remote.WaitOutput("from the app folder", 10s)) << remote.Output();
+  EXPECT_NE(remote.Output().find("CN = QuillmorDemo"), std::string::npos) << remote.Output();
+  m.DoStop();
+  FAppPath = cwd + "/";
+}
+
 // A key file that exists but does not load: the connection was once refused before its
 // connected line and count, as if it had never been taken on.
 TEST_F(TPortMapperTlsTest, KeyThatDoesNotLoadFailsAfterTheConnectedLineAndCount) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -125,10 +126,13 @@ TEST_F(NetTcpServerTest, RefusedConnectionStillRunsItsThread) {
   TEchoServer s;
   TEventLog log;
   s.OnContextCreated = [&](TServerContext& c) {
-    c.Refused = true;
+    c.UserData = std::string("refused");  // the user's record reaches the connection thread
     c.Connection().Close();  // refusal from the listener thread
   };
-  s.OnConnect = [&](TServerContext& c) { log.Add(c.Refused ? "connect refused" : "connect"); };
+  s.OnConnect = [&](TServerContext& c) {
+    const auto* mark = std::any_cast<std::string>(&c.UserData);
+    log.Add(mark ? "connect " + *mark : "connect");
+  };
   s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
   s.OnException = [&](TServerContext&, const std::exception& e) { log.Add(e.what()); };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
