@@ -1,7 +1,7 @@
 #pragma once
 // Per-connection context of a TTcpServer: created in the listener thread right after the
 // accept, then used by the connection's own thread alone, destroyed when that thread ends.
-// Services derive their own context class and make it in TTcpServer::CreateContext.
+// A derived server makes its own context class in TTcpServer::CreateContext.
 #include <any>
 #include <memory>
 
