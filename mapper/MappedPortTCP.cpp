@@ -53,11 +53,22 @@ void TIdMappedPortContext::OutboundConnect() {
     FRelay = std::make_unique<TRelay>(Connection(), *FOutboundClient, std::move(policy));
     FRelaying = true;
     CheckForData(false);
+  } catch (const EConnClosedGracefully& e) {
+    FServer.DoException(*this, e);
+    CloseRelayed();
+    throw;
   } catch (const std::exception& e) {
     FServer.DoException(*this, e);
     Connection().Close();
     throw;
   }
+}
+
+void TIdMappedPortContext::CloseRelayed() {
+  if (FRelaying && FOutboundClient)
+    Net::CloseRelayed(Connection(), *FOutboundClient);
+  else
+    Connection().Close();
 }
 
 void TIdMappedPortContext::CheckForData(bool AWait) { FRelay->Step(AWait); }
@@ -113,7 +124,13 @@ static bool StillOpen(const TConnection& AConnection) {
 bool TIdMappedPortTCP::DoExecute(TServerContext& AContext) {
   auto& context = static_cast<TIdMappedPortContext&>(AContext);
   if (!context.Relaying()) return false;
-  context.CheckForData(true);
+  try {
+    context.CheckForData(true);
+  } catch (const EConnClosedGracefully&) {
+    // A side's close: what was relayed toward the other still reaches it.
+    context.CloseRelayed();
+    throw;
+  }
   if (StillOpen(*context.OutboundClient())) return StillOpen(context.Connection());
   DoOutboundDisconnect(context);
   return false;

@@ -49,6 +49,9 @@ public:
   virtual void HandleOutboundClientData();
   virtual void OutboundConnect();
 
+  // Closes both sides after a side's close ended the relay, so that what was relayed
+  // toward the other still reaches it; without a relay the local side only.
+  void CloseRelayed();
   // True once the outbound connection is up and the relay may run.
   bool Relaying() const { return FRelaying; }
 

@@ -1,6 +1,8 @@
 #include "platform/NetConnection.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -23,6 +25,17 @@ constexpr size_t MaxBufferBytes = 64u * 1024 * 1024;
 
 // How often a connection that streams without waiting looks at its watched client.
 constexpr int WatchCheckMs = 100;
+// How often a write that waits for room reports what its socket has sent meanwhile, and
+// how often a lingering close looks whether the peer still takes our bytes.
+constexpr int SentCheckMs = 50;
+constexpr int LingerCheckMs = 100;
+
+// Bytes in the socket's send queue: not yet sent (Unsent), or not yet acknowledged either.
+int QueuedBytes(int Fd, bool Unsent) {
+  int n = 0;
+  if (Fd < 0 || ::ioctl(Fd, Unsent ? SIOCOUTQNSD : SIOCOUTQ, &n) != 0) return 0;
+  return std::max(n, 0);
+}
 
 size_t Clamp64(int64_t V, size_t Lo, size_t Hi) {
   if (V < static_cast<int64_t>(Lo)) return Lo;
@@ -56,6 +69,9 @@ void TConnection::Attach(TSocketFd Socket) {
   }
   FPeerClosed = false;
   FReset = false;
+  FPeerStalled = false;
+  FCounted = FReported = 0;
+  FCountedEnds.clear();
   FInput.clear();
   FInputPos = 0;
   RefreshAddresses();
@@ -379,7 +395,7 @@ void TConnection::CheckForDisconnect() {
   if (FPeerClosed) throw EConnClosedGracefully();
 }
 
-void TConnection::WriteRaw(const char* Data, size_t Len) {
+void TConnection::WriteRaw(const char* Data, size_t Len, bool Counted) {
   size_t done = 0;
   while (done < Len) {
     if (FClosed || Aborted()) throw EClosedSocket();
@@ -387,9 +403,12 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
     if (FTls) {
       size_t n = 0;
       switch (FTls->Write(Data + done, Len - done, n)) {
-        case TTlsSession::TWant::Done: done += n; break;
-        case TTlsSession::TWant::Read: WaitFd(fd, POLLIN, -1); break;
-        case TTlsSession::TWant::Write: WaitFd(fd, POLLOUT, -1); break;
+        case TTlsSession::TWant::Done:
+          done += n;
+          if (Counted) CountWritten(n);
+          break;
+        case TTlsSession::TWant::Read: WaitToWrite(POLLIN); break;
+        case TTlsSession::TWant::Write: WaitToWrite(POLLOUT); break;
         case TTlsSession::TWant::Closed:
           if (Aborted()) throw EClosedSocket();
           throw ESocketError(EPIPE);
@@ -402,16 +421,92 @@ void TConnection::WriteRaw(const char* Data, size_t Len) {
     ssize_t r = ::send(fd, Data + done, Len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       done += static_cast<size_t>(r);
+      if (Counted) CountWritten(static_cast<size_t>(r));
       continue;
     }
     int e = errno;
     if (r < 0 && e == EINTR) continue;
     if (r < 0 && (e == EAGAIN || e == EWOULDBLOCK)) {
-      WaitFd(fd, POLLOUT, -1);
+      WaitToWrite(POLLOUT);
       continue;
     }
     if (Aborted()) throw EClosedSocket();
     throw ESocketError(r < 0 ? e : EPIPE);
+  }
+}
+
+void TConnection::CountWritten(size_t Len) {
+  if (Len == 0 || !OnWork) return;
+  FCounted += static_cast<int64_t>(Len);
+  FCountedEnds.push_back(FCounted);
+  ReportSent();
+}
+
+void TConnection::ReportSent() {
+  if (FCountedEnds.empty()) return;
+  if (!OnWork) {
+    FCountedEnds.clear();
+    FReported = FCounted;
+    return;
+  }
+  // Unsent bytes are the newest of the queue, so everything before them has gone.
+  const int64_t sent = FCounted - std::min<int64_t>(QueuedBytes(FSocket.Get(), true), FCounted);
+  while (!FCountedEnds.empty() && FCountedEnds.front() <= sent) {
+    const int64_t end = FCountedEnds.front();
+    FCountedEnds.pop_front();
+    OnWork(end - FReported);
+    FReported = end;
+  }
+}
+
+void TConnection::SetRelayPeer(TConnection* Peer, int LingerMs) {
+  FRelayPeer = Peer;
+  FRelayLingerMs = LingerMs;
+  FRelayPeerEnded = false;
+}
+
+void TConnection::ThrowRelayPeerError() const {
+  if (FRelayPeer->Aborted()) throw EClosedSocket();
+  int err = 0;
+  socklen_t len = sizeof err;
+  const int fd = FRelayPeer->Handle();
+  if (fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) throw ESocketError(err);
+  throw ESocketError(ECONNRESET);
+}
+
+void TConnection::WaitToWrite(short Events) {
+  if (!FRelayPeer && FCountedEnds.empty()) {
+    WaitFd(FSocket.Get(), Events, -1);
+    return;
+  }
+  TDeadline until = TDeadline::After(FRelayPeerEnded ? FRelayLingerMs : -1);
+  for (;;) {
+    if (Aborted()) throw EClosedSocket();
+    const int other = FRelayPeer ? FRelayPeer->Handle() : -1;
+    // Once the peer's side has closed, its POLLRDHUP stays set: only a reset still counts.
+    const short watch = FRelayPeerEnded ? 0 : POLLRDHUP;
+    pollfd p[2] = {{FSocket.Get(), Events, 0}, {other, watch, 0}};
+    const int ms = FCountedEnds.empty() ? until.MsLeft() : until.MsLeftCapped(SentCheckMs);
+    const int r = ::poll(p, other >= 0 ? 2 : 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw ESocketError(errno);
+    }
+    // Our own shutdown (an Abort) wakes us as a hang-up: it must read as the abort.
+    if (Aborted() || (FRelayPeer && FRelayPeer->Aborted())) throw EClosedSocket();
+    ReportSent();
+    if (other >= 0 && (p[1].revents & (POLLERR | POLLHUP | POLLNVAL))) ThrowRelayPeerError();
+    if (other >= 0 && (p[1].revents & POLLRDHUP) && !FRelayPeerEnded) {
+      // A plain close over there: what is still on its way here gets a bounded time.
+      FRelayPeerEnded = true;
+      until = TDeadline::After(FRelayLingerMs);
+      continue;
+    }
+    if (p[0].revents) return;
+    if (until.Passed()) {
+      FPeerStalled = true;
+      throw EConnClosedGracefully();
+    }
   }
 }
 
@@ -425,10 +520,7 @@ void TConnection::WriteLn(std::string_view Line) {
   WriteRaw(s.data(), s.size());
 }
 
-void TConnection::WriteCounted(const void* Data, size_t Len) {
-  WriteRaw(static_cast<const char*>(Data), Len);
-  if (OnWork && Len > 0) OnWork(static_cast<int64_t>(Len));
-}
+void TConnection::WriteCounted(const void* Data, size_t Len) { WriteRaw(static_cast<const char*>(Data), Len, true); }
 
 bool TConnection::PeekTlsHandshake(int TimeoutMs) {
   if (FTls || FClosed || !FSocket.Valid()) return false;
@@ -518,8 +610,70 @@ void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::st
 
 std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }
 
+void TConnection::CloseAfterPeer(int LingerMs) {
+  if (FClosed) return;
+  const int fd = FSocket.Get();
+  if (fd < 0 || Aborted() || FReset || FPeerStalled) {
+    Close();
+    return;
+  }
+  TDeadline idle = TDeadline::After(LingerMs);
+  int queued = QueuedBytes(fd, false);
+  char sink[16384];
+  // Reads away what the peer sends; false once it has closed or reset, or after an Abort.
+  auto drain = [&] {
+    for (;;) {
+      const ssize_t k = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (k > 0) continue;
+      if (k < 0 && errno == EINTR) continue;
+      return k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !Aborted();
+    }
+  };
+  // The peer still taking our bytes is progress; its own bytes are not.
+  auto wait = [&](short Events) {
+    const int now = QueuedBytes(fd, false);
+    if (now < queued) idle = TDeadline::After(LingerMs);
+    queued = now;
+    if (idle.Passed()) return false;
+    pollfd p{fd, static_cast<short>(Events | POLLIN | POLLRDHUP), 0};
+    ::poll(&p, 1, idle.MsLeftCapped(LingerCheckMs));
+    return !Aborted();
+  };
+  bool open = drain();
+  if (open && FTls) {
+    // close_notify goes after everything we wrote.
+    for (;;) {
+      const TTlsSession::TWant w = FTls->Shutdown();
+      if (w != TTlsSession::TWant::Write) {
+        open = w == TTlsSession::TWant::Done;
+        break;
+      }
+      if (!wait(POLLOUT) || !drain()) {
+        open = false;
+        break;
+      }
+    }
+  }
+  if (open && !FCountedEnds.empty()) {
+    // The count is whole before our close goes out: with this mark the socket reads as
+    // writable only once it has sent everything.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &one, sizeof one);
+    while (open && QueuedBytes(fd, true) > 0) open = wait(POLLOUT) && drain();
+    ReportSent();
+  }
+  if (open) {
+    ::shutdown(fd, SHUT_WR);
+    // Its close means nothing more can come that would turn ours into a reset.
+    while (drain() && wait(0)) {
+    }
+  }
+  Close();
+}
+
 void TConnection::Close() {
   if (FClosed) return;
+  ReportSent();
   if (FTls && !Aborted() && FSocket.Valid()) FTls->ShutdownNoWait();
   int fd = FSocket.Get();
   if (fd >= 0 && !FTls) {

@@ -12,6 +12,7 @@
 // shuts that one down too. No descriptor beyond the socket is held for this.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,9 +109,15 @@ public:
   void Write(std::string_view Data) { Write(Data.data(), Data.size()); }
   // Text followed by CR LF.
   void WriteLn(std::string_view Line);
-  // Like Write, then reports Len to OnWork (the relay's counted writes).
+  // Like Write, and each piece that one send hands to the socket is reported to OnWork
+  // once the socket has sent all of it (the relay's counted writes): bytes still in our
+  // own send queue are not counted yet.
   void WriteCounted(const void* Data, size_t Len);
   void WriteCounted(std::string_view Data) { WriteCounted(Data.data(), Data.size()); }
+  // Len bytes just handed to the socket by other means (splice), counted as WriteCounted's.
+  void CountWritten(size_t Len);
+  // Reports to OnWork every counted piece that has left the socket by now.
+  void ReportSent();
 
   // --- Hooks, set and cleared by the owner thread; run in the owner thread ---
   // Bytes just taken in from the socket (after TLS decryption), before anyone reads them.
@@ -144,6 +151,12 @@ public:
   // Owner thread: best-effort TLS close_notify, shutdown, close; idempotent. Reads then
   // raise EConnClosedGracefully, writes EClosedSocket, Connected() is false.
   void Close();
+  // Owner thread: ends the connection without losing what was written to it. TLS
+  // close_notify, then the sending direction is shut, then what the peer still sends is
+  // read and thrown away until it closes, so that our close cannot turn into a reset that
+  // destroys the bytes still queued toward it. Ends early on a reset, an Abort, or when
+  // the peer has taken none of our bytes for LingerMs; then Close.
+  void CloseAfterPeer(int LingerMs);
   // Any thread: shutdown + wake; also cancels every linked outbound object. Idempotent.
   void Abort();
   void Cancel() override { Abort(); }
@@ -155,6 +168,16 @@ public:
   // once Client's peer has closed or reset, the wait or read fails as a read of Client
   // would (EConnClosedGracefully, or ESocketError with the reset's error).
   void SetWatched(TConnection* Client);
+
+  // Owner thread, for a relay: the connection on its other side (same owner thread;
+  // nullptr ends it). While set, a write that waits for room also watches Peer: a reset or
+  // error there ends the wait at once (ESocketError, EClosedSocket after an Abort); after
+  // Peer's plain close a wait that sees no room for LingerMs ends with
+  // EConnClosedGracefully, so that a receiver that never reads cannot hold the relay.
+  void SetRelayPeer(TConnection* Peer, int LingerMs);
+  // Owner thread: waits until the socket takes bytes again (Events POLLOUT, or POLLIN for
+  // a TLS write that must read), watching the relay peer as above.
+  void WaitToWrite(short Events);
 
   // Links an outbound object (client, BIND listener) so that Abort of this connection
   // cancels it too. When this connection is already aborted it is cancelled at once.
@@ -188,7 +211,8 @@ private:
   void FillUntil(size_t Count);
   char* GrowTail(size_t Len);
   void CommitTail(size_t Reserved, size_t Got);
-  void WriteRaw(const char* Data, size_t Len);
+  void WriteRaw(const char* Data, size_t Len, bool Counted = false);
+  [[noreturn]] void ThrowRelayPeerError() const;
   bool HasPendingInput() const;
   // Runs S's handshake on this socket and keeps S as the connection's TLS; an abort during
   // the handshake ends as EClosedSocket.
@@ -215,6 +239,15 @@ private:
   int FReadTimeoutMs = -1;
   TConnection* FWatched = nullptr;
   TDeadline FWatchCheck;
+  TConnection* FRelayPeer = nullptr;
+  int FRelayLingerMs = -1;
+  bool FRelayPeerEnded = false;  // the relay peer's own peer has closed its sending side
+  bool FPeerStalled = false;  // a write already waited its linger in vain: no second one
+  // Counted bytes handed to the socket, and where each counted piece ends in that count;
+  // a piece is reported once the socket's unsent bytes no longer reach back into it.
+  int64_t FCounted = 0;
+  int64_t FReported = 0;
+  std::deque<int64_t> FCountedEnds;
 };
 
 // Keeps an outbound object linked to a connection for its own lifetime.

@@ -134,20 +134,21 @@ private:
   size_t FFill = 0;
 };
 
-// Writes what the pipe holds to Out, waiting while its socket is full. An Abort shuts the
+// Writes what the pipe holds to To, waiting while its socket is full. An Abort shuts the
 // sockets down (the linked one too), which ends the wait with an error.
-void DrainPipe(TPipeLease& Lease, int Out) {
+void DrainPipe(TPipeLease& Lease, TConnection& To, bool Counted) {
   size_t& fill = Lease.Fill();
+  const int out = To.Handle();
   while (fill > 0) {
-    const ssize_t k = ::splice(Lease.Pipe().R, nullptr, Out, nullptr, fill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t k = ::splice(Lease.Pipe().R, nullptr, out, nullptr, fill, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (k > 0) {
       fill -= static_cast<size_t>(k);
+      if (Counted) To.CountWritten(static_cast<size_t>(k));
       continue;
     }
     if (k < 0 && errno == EINTR) continue;
     if (k < 0 && errno == EAGAIN) {
-      pollfd p{Out, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) throw ESocketError(errno);
+      To.WaitToWrite(POLLOUT);
       continue;
     }
     throw ESocketError(k == 0 ? EPIPE : errno);
@@ -165,7 +166,17 @@ void DropInputBuffer(TConnection& C) {
 
 size_t Net::IdleRelayPipes() { return Pool().Idle(); }
 
+void Net::CloseRelayed(TConnection& A, TConnection& B) {
+  // The side whose peer has closed ends at once; the other gets the linger.
+  TConnection& first = A.ClosedByPeer() ? A : B;
+  TConnection& second = &first == &A ? B : A;
+  first.CloseAfterPeer(RelayLingerMs);
+  second.CloseAfterPeer(RelayLingerMs);
+}
+
 TRelay::TRelay(TConnection& A, TConnection& B, TRelayPolicy Policy) : FA(A), FB(B), FPolicy(std::move(Policy)) {
+  FA.SetRelayPeer(&FB, Net::RelayLingerMs);
+  FB.SetRelayPeer(&FA, Net::RelayLingerMs);
   FSpliced = !A.IsTls() && !B.IsTls() && !A.OnReceive && !B.OnReceive && !FPolicy.OnAToB && !FPolicy.OnBToA;
   if (FSpliced) {
     Pool().Enter();
@@ -178,6 +189,15 @@ TRelay::TRelay(TConnection& A, TConnection& B, TRelayPolicy Policy) : FA(A), FB(
 
 TRelay::~TRelay() {
   if (FSpliced) Pool().Leave();
+  FA.SetRelayPeer(nullptr, -1);
+  FB.SetRelayPeer(nullptr, -1);
+  // Whatever ended the relay, what the socket has sent by now is counted.
+  if (FPolicy.CountWritesToA) {
+    try {
+      FA.ReportSent();
+    } catch (...) {
+    }
+  }
 }
 
 bool TRelay::Open(TConnection& C) {
@@ -205,6 +225,7 @@ bool TRelay::MoveBuffered(TConnection& From, TConnection& To, bool Counted,
 }
 
 bool TRelay::BufferedStep(bool AWait) {
+  if (FPolicy.CountWritesToA) FA.ReportSent();
   const size_t limit = FPolicy.CycleLimit;
   TConnection::TReady ready{};
   // One wait for either side, so a one-way stream never waits on the idle side.
@@ -220,11 +241,12 @@ bool TRelay::BufferedStep(bool AWait) {
   return true;
 }
 
-size_t TRelay::CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd) {
+size_t TRelay::CopyMove(TConnection& From, TConnection& To, size_t Limit, bool Counted, bool& AEnd) {
+  const int in = From.Handle();
   FData.resize(std::min<size_t>(Limit, MinPipeSize));
   size_t moved = 0;
   while (moved < Limit) {
-    const ssize_t k = ::recv(In, FData.data(), std::min(FData.size(), Limit - moved), MSG_DONTWAIT);
+    const ssize_t k = ::recv(in, FData.data(), std::min(FData.size(), Limit - moved), MSG_DONTWAIT);
     if (k == 0) {
       AEnd = true;
       break;
@@ -234,27 +256,28 @@ size_t TRelay::CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       throw ESocketError(errno);
     }
-    To.Write(FData.data(), static_cast<size_t>(k));
+    if (From.OnReceiveCount) From.OnReceiveCount(static_cast<size_t>(k));
+    if (Counted)
+      To.WriteCounted(FData.data(), static_cast<size_t>(k));
+    else
+      To.Write(FData.data(), static_cast<size_t>(k));
     moved += static_cast<size_t>(k);
   }
   FData = std::string();
   return moved;
 }
 
-size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
+size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool Counted, bool& AEnd) {
   const size_t limit = FPolicy.CycleLimit ? FPolicy.CycleLimit : std::max(From.RecvBufferSize(), KernelCycle);
   const int in = From.Handle();
-  const int out = To.Handle();
-  if (in < 0 || out < 0) {
+  if (in < 0 || To.Handle() < 0) {
     AEnd = true;
     return 0;
   }
   TPipeLease lease(PipeSizeFor(limit));
   if (!lease.Get()) {
     // No descriptor for a pipe: this cycle copies through user space instead of failing.
-    const size_t moved = CopyMove(in, To, limit, AEnd);
-    if (moved > 0 && From.OnReceiveCount) From.OnReceiveCount(moved);
-    return moved;
+    return CopyMove(From, To, limit, Counted, AEnd);
   }
   size_t moved = 0;
   while (moved < limit) {
@@ -268,15 +291,17 @@ size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool& AEnd) {
       if (errno == EAGAIN) break;
       throw ESocketError(errno);
     }
+    // Counted as it is taken from the socket, so neither a stall nor an error loses it.
+    if (From.OnReceiveCount) From.OnReceiveCount(static_cast<size_t>(k));
     lease.Fill() = static_cast<size_t>(k);
-    DrainPipe(lease, out);
+    DrainPipe(lease, To, Counted);
     moved += static_cast<size_t>(k);
   }
-  if (moved > 0 && From.OnReceiveCount) From.OnReceiveCount(moved);
   return moved;
 }
 
 bool TRelay::SpliceStep(bool AWait) {
+  if (FPolicy.CountWritesToA) FA.ReportSent();
   const bool bufA = !FA.InputBufferIsEmpty();
   const bool bufB = !FB.InputBufferIsEmpty();
   // A cycle without waiting moves only what is buffered, as the buffered path does.
@@ -302,14 +327,13 @@ bool TRelay::SpliceStep(bool AWait) {
       MoveBuffered(FA, FB, false, nullptr);
       DropInputBuffer(FA);
     } else if (readyA) {
-      SpliceMove(FA, FB, endA);
+      SpliceMove(FA, FB, false, endA);
     }
     if (bufB) {
       MoveBuffered(FB, FA, FPolicy.CountWritesToA, nullptr);
       DropInputBuffer(FB);
     } else if (readyB) {
-      const size_t n = SpliceMove(FB, FA, endB);
-      if (n > 0 && FPolicy.CountWritesToA && FA.OnWork) FA.OnWork(static_cast<int64_t>(n));
+      SpliceMove(FB, FA, FPolicy.CountWritesToA, endB);
     }
     if (!bufA && !bufB) FData = std::string();
   } catch (const ESocketError&) {
@@ -348,5 +372,6 @@ void TRelay::Run() {
     while (Open(FA) && Open(FB))
       if (!Step(true)) break;
   }
+  if (FPolicy.CountWritesToA) FA.ReportSent();
   if (FPolicy.ForwardLeftover) Leftover();
 }

@@ -9,7 +9,8 @@
 //
 // Both connections belong to the calling thread. A cross-thread Abort of either (which
 // also cancels what is linked to it) shuts its socket down; every wait here polls the
-// sockets, so the relay ends at once.
+// sockets, so the relay ends at once. A write that waits for room on one side also
+// watches the other (TConnection::SetRelayPeer), so a reset there ends it at once too.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -57,8 +58,8 @@ public:
 private:
   bool Open(TConnection& C);
   bool MoveBuffered(TConnection& From, TConnection& To, bool Counted, const std::function<void(std::string&)>& Hook);
-  size_t SpliceMove(TConnection& From, TConnection& To, bool& AEnd);
-  size_t CopyMove(int In, TConnection& To, size_t Limit, bool& AEnd);
+  size_t SpliceMove(TConnection& From, TConnection& To, bool Counted, bool& AEnd);
+  size_t CopyMove(TConnection& From, TConnection& To, size_t Limit, bool Counted, bool& AEnd);
   bool SpliceStep(bool AWait);
   bool BufferedStep(bool AWait);
   void Leftover();
@@ -73,4 +74,10 @@ private:
 namespace Net {
 // Idle pipes the splice relays keep for reuse (for tests and the benchmark).
 size_t IdleRelayPipes();
+// Milliseconds a relay's end waits for a peer that takes none of the bytes still on their
+// way to it, and a relay write waits for room after the other side has closed.
+constexpr int RelayLingerMs = 5000;
+// Closes both sides of a relay that a side's close ended, so that what was written to
+// either still reaches its peer (TConnection::CloseAfterPeer).
+void CloseRelayed(TConnection& A, TConnection& B);
 }  // namespace Net

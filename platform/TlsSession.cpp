@@ -106,6 +106,17 @@ TTlsSession::TWant TTlsSession::Write(const char* Data, size_t Cap, size_t& Len)
 
 size_t TTlsSession::Pending() const { return static_cast<size_t>(SSL_pending(FSsl.get())); }
 
+TTlsSession::TWant TTlsSession::Shutdown() {
+  ERR_clear_error();
+  errno = 0;
+  const int r = SSL_shutdown(FSsl.get());
+  // 0: our close_notify is out and the peer's has not come, which we do not wait for.
+  if (r >= 0) return TWant::Done;
+  const TWant w = Classify(r);
+  ERR_clear_error();
+  return w == TWant::Read ? TWant::Done : w;
+}
+
 void TTlsSession::ShutdownNoWait() {
   ERR_clear_error();
   SSL_shutdown(FSsl.get());  // sends close_notify if it can; we never wait for the answer

@@ -24,6 +24,9 @@ public:
   TWant Read(char* Into, size_t Cap, size_t& Len);
   TWant Write(const char* Data, size_t Cap, size_t& Len);
   size_t Pending() const;
+  // Sends close_notify: Done once it is out (the peer's answer is not awaited), Write
+  // while the socket has no room for it.
+  TWant Shutdown();
   void ShutdownNoWait();
   std::string Version() const;
   // Text of the last failure (OpenSSL error queue or errno), for ETlsError.

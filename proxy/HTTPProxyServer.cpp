@@ -170,7 +170,9 @@ bool TIdHTTPProxyServer::DoExecute(TServerContext& AContext) {
   TCommand command{entry.Word, std::move(match->Params), true};
   (this->*entry.Handler)(context, command);
   if (command.Disconnect) {
-    client.Close();
+    // The answer may still be on its way: a close with the client's bytes unread would
+    // destroy it.
+    client.CloseAfterPeer(Net::RelayLingerMs);
     return false;
   }
   return client.Connected();
@@ -397,6 +399,13 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
   policy.ForwardLeftover = true;
   if (OnInDataCount)
     policy.OnLeftover = [this](size_t Left) { OnInDataCount(int32_t(std::min<size_t>(Left, INT32_MAX))); };
-  TRelay(client, origin, std::move(policy)).Run();
   ACommand.Disconnect = true;
+  try {
+    TRelay(client, origin, std::move(policy)).Run();
+  } catch (const EConnClosedGracefully&) {
+    // A side's close: what was relayed toward the other still reaches it.
+    Net::CloseRelayed(client, origin);
+    throw;
+  }
+  Net::CloseRelayed(client, origin);
 }

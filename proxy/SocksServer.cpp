@@ -239,8 +239,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& AContext, const std::
   client.SetRecvBufferSize(relaySize);
   conn.SetRecvBufferSize(relaySize);
   RelayData(conn, client, relaySize);
-  client.Close();
-  conn.Close();
+  Net::CloseRelayed(conn, client);
 }
 
 void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::string& AHost, TIdPort APort) {
@@ -292,8 +291,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::str
   listener.SetRecvBufferSize(relaySize);
   conn.SetRecvBufferSize(relaySize);
   RelayData(conn, listener, relaySize);
-  listener.Close();
-  conn.Close();
+  Net::CloseRelayed(conn, listener);
 }
 
 void TIdSocksServer::CommandUDPBind(TIdSocksServerContext&, const std::string&, TIdPort) {
