@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/NetRelay.h"
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 #include "tests/support/StreamTestUtil.h"
@@ -188,4 +189,58 @@ TEST_F(RelayEnd, SocksCountFollowsWhatTheClientGot) {
   EXPECT_LE(mostBehind, relaySize);
   EXPECT_GT(mostQueued, 1 << 20);  // the proxy's own socket really held much more
   EXPECT_LT(received, static_cast<int64_t>(stream.size()));
+}
+
+// The linger is bounded: a client that has everything but never closes, or a client that
+// closes its sending side while the target never reads, holds its connection for the
+// linger only; a drop or a stop ends that wait at once.
+TEST_F(RelayEnd, LingerIsBoundedAndEndsAtOnceOnDropAndStop) {
+  enum class TEnd { Bound, Drop, Stop };
+  enum class TCase { ClientKeepsOpen, FinTowardSilentTarget };
+  const std::string answer = PatternBytes(100000);
+  TLoopbackServer talker([&](int fd) { SendThenDrain(fd, answer); });
+  // A small window toward the target: the client's bytes and its FIN still all reach the
+  // proxy, whose relay then waits to write.
+  TLoopbackServer silent(NeverRead, "127.0.0.1", 4096);
+  for (const TCase kind : {TCase::ClientKeepsOpen, TCase::FinTowardSilentTarget}) {
+    for (const TEnd end : {TEnd::Bound, TEnd::Drop, TEnd::Stop}) {
+      SCOPED_TRACE(std::string(kind == TCase::ClientKeepsOpen ? "client keeps open" : "FIN toward a silent target") +
+                   (end == TEnd::Bound  ? ", bound"
+                    : end == TEnd::Drop ? ", drop"
+                                        : ", stop"));
+      MakeProxy();
+      Start();
+      TRawClient cl("127.0.0.1", Port());
+      if (kind == TCase::ClientKeepsOpen) {
+        ASSERT_EQ(Socks5Connect(cl, "127.0.0.1", talker.Port()).substr(0, 2), Bytes({5, 0}));
+        EXPECT_TRUE(cl.Recv(answer.size()) == answer);
+      } else {
+        ASSERT_EQ(Socks5Connect(cl, "127.0.0.1", silent.Port()).substr(0, 2), Bytes({5, 0}));
+        cl.Send(PatternBytes(96 * 1024));
+        ::shutdown(cl.Fd(), SHUT_WR);
+        ASSERT_TRUE(PumpUntil([&] { return Unsent(cl.Fd()) == 0; }, 3s)) << "the FIN did not reach the proxy";
+      }
+      const auto since = std::chrono::steady_clock::now();
+      Settle(500ms);
+      EXPECT_EQ(FProxy->OnNow().Value(), 1);  // still lingering
+      if (end == TEnd::Drop) FProxy->DoDrop();
+      if (end == TEnd::Stop) FProxy->DoStop();
+      const auto ended = std::chrono::steady_clock::now();
+      if (end == TEnd::Stop) {
+        EXPECT_LT(NetTest::MsSince(ended), 1000);
+        EXPECT_TRUE(cl.Closed(1000));
+        continue;
+      }
+      ASSERT_TRUE(WaitOnNow(0, 10s));
+      const long took = NetTest::MsSince(end == TEnd::Drop ? ended : since);
+      if (end == TEnd::Drop) {
+        EXPECT_LT(took, 500);
+      } else {
+        EXPECT_GE(took, Net::RelayLingerMs - 200);
+        EXPECT_LT(took, Net::RelayLingerMs + 2000);
+      }
+      EXPECT_TRUE(cl.Closed(1000));
+      FProxy->DoStop();
+    }
+  }
 }

@@ -56,13 +56,14 @@ static int Remaining(Clock::time_point AEnd) {
 
 // ---- TLoopbackServer ----
 
-TLoopbackServer::TLoopbackServer(THandler AHandler, const std::string& AHost)
+TLoopbackServer::TLoopbackServer(THandler AHandler, const std::string& AHost, int ARecvBuffer)
     : FHandler(std::move(AHandler)), FHost(AHost) {
   const bool v6 = AHost.find(':') != std::string::npos;
   FListen = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FListen < 0) throw std::runtime_error("socket failed");
   int one = 1;
   ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (ARecvBuffer > 0) ::setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &ARecvBuffer, sizeof ARecvBuffer);
   sockaddr_storage ss{};
   socklen_t len = NetTest::FillSockaddr(AHost, 0, ss);
   if (::bind(FListen, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FListen, 1024) != 0) {

@@ -26,7 +26,9 @@ std::string Fnv1aHex(const std::string& AData);
 class TLoopbackServer {
 public:
   using THandler = std::function<void(int AFd)>;
-  TLoopbackServer(THandler AHandler, const std::string& AHost = "127.0.0.1");
+  // ARecvBuffer > 0: the accepted sockets' receive buffer size (set before listening, so
+  // that the window is small from the first byte).
+  TLoopbackServer(THandler AHandler, const std::string& AHost = "127.0.0.1", int ARecvBuffer = 0);
   ~TLoopbackServer();
   TLoopbackServer(const TLoopbackServer&) = delete;
   TLoopbackServer& operator=(const TLoopbackServer&) = delete;
