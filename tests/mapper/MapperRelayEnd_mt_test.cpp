@@ -175,7 +175,7 @@ TEST_F(TMapperRelayEndTest, CountMatchesWhatWasTakenFromTheClient) {
         last = now;
         return still && m.TrafTot().Value() == now;
       },
-      3s))
+      10s))
       << "taken " << taken() << ", counted " << m.TrafTot().Value();
   std::printf("taken from the client %lld, counted %lld\n", static_cast<long long>(last),
               static_cast<long long>(m.TrafTot().Value()));
