@@ -25,10 +25,15 @@ void TIdMappedPortContext::OutboundConnect() {
     // to, after the connection was taken on and counted.
     if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
     FOutboundClient->ConnectTimeout = ConnectTimeOut;
+    FOutboundClient->TlsHandshakeTimeout = TIdMappedPortTCP::TlsHandshakeMs;
     if (!FServer.MappedHost.empty() &&
         !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))
       throw EResolveError("Not an IPv4 address: " + FServer.MappedHost);
+    // A local client that leaves ends the connect and the handshake; one that closed
+    // after sending still has its bytes relayed.
+    FOutboundClient->SetWatched(&Connection(), true);
     FOutboundClient->Connect();
+    FOutboundClient->SetWatched(nullptr);
     // BufferSize is the most one read takes from the remote. The kernel's socket buffers
     // are left to its autotuning: pinned at 64 KiB they halved loopback throughput.
     FOutboundClient->SetRecvBufferSize(FServer.BufferSize);

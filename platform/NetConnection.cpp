@@ -140,15 +140,26 @@ bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
     // The abort flag is set before the shutdown, so a socket woken by our own shutdown
     // reads as aborted here and not as the peer's doing.
     if (Aborted()) throw EClosedSocket();
-    if (watched >= 0 && p[1].revents) ThrowWatchedGone();
+    if (watched >= 0 && p[1].revents && WatchedEnds(p[1].revents)) ThrowWatchedGone();
     if (r > 0 && p[0].revents) return true;
     if (until.Passed()) return false;
   }
 }
 
-void TConnection::SetWatched(TConnection* Client) {
+void TConnection::SetWatched(TConnection* Client, bool OnlyWhenGone) {
   FWatched = Client;
+  FWatchOnlyGone = OnlyWhenGone;
   FWatchCheck = TDeadline::After(WatchCheckMs);
+}
+
+bool TConnection::WatchedEnds(short Revents) {
+  if (!FWatchOnlyGone || (Revents & (POLLERR | POLLHUP)) || FWatched->Aborted()) return true;
+  int fd = FWatched->Handle();
+  int unread = 0;
+  if (FWatched->InputBufferIsEmpty() && (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0 || unread == 0)) return true;
+  // Closed with bytes still to relay: no more watching (its end would wake every wait).
+  FWatched = nullptr;
+  return false;
 }
 
 void TConnection::ThrowWatchedGone() const {
@@ -166,7 +177,7 @@ void TConnection::CheckWatched() {
   int fd = FWatched->Handle();
   if (fd < 0) ThrowWatchedGone();
   pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && p.revents) ThrowWatchedGone();
+  if (::poll(&p, 1, 0) > 0 && p.revents && WatchedEnds(p.revents)) ThrowWatchedGone();
 }
 
 char* TConnection::GrowTail(size_t Len) {
@@ -600,12 +611,13 @@ void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeo
   RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
 }
 
-void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs) {
+void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs,
+                                 int TotalTimeoutMs) {
   if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
-  RunTlsHandshake(std::move(s), ReadTimeoutMs, -1);
+  RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
 }
 
 std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }

@@ -139,10 +139,12 @@ public:
   // ReadTimeoutMs and the whole handshake at most TotalTimeoutMs (-1 = no limit). Then
   // every read/write goes through TLS. Failure: ETlsError (or EClosedSocket).
   void StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs = 500, int TotalTimeoutMs = -1);
-  // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs.
-  // ServerName: SNI (skipped for an IP literal) and, when the context verifies, the
-  // name the certificate must match. Failure: ETlsError.
-  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs = -1);
+  // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs and
+  // the whole handshake at most TotalTimeoutMs (-1 = no limit). ServerName: SNI (skipped
+  // for an IP literal) and, when the context verifies, the name the certificate must
+  // match. Failure: ETlsError.
+  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs = -1,
+                      int TotalTimeoutMs = -1);
   bool IsTls() const { return FTls != nullptr; }
   // Negotiated version ("TLSv1.3"), empty when plain.
   std::string TlsVersion() const;
@@ -166,8 +168,10 @@ public:
   // same owner thread, which outlives the setting; nullptr ends it). While set, every wait
   // of this connection also watches Client's socket, and reads look at it every 100 ms:
   // once Client's peer has closed or reset, the wait or read fails as a read of Client
-  // would (EConnClosedGracefully, or ESocketError with the reset's error).
-  void SetWatched(TConnection* Client);
+  // would (EConnClosedGracefully, or ESocketError with the reset's error). With
+  // OnlyWhenGone, Client's plain close counts only while it has left nothing unread
+  // (bytes it sent before its close are still to be relayed): its reset always counts.
+  void SetWatched(TConnection* Client, bool OnlyWhenGone = false);
 
   // Owner thread, for a relay: the connection on its other side (same owner thread;
   // nullptr ends it). While set, a write that waits for room also watches Peer: a reset or
@@ -218,6 +222,8 @@ private:
   // the handshake ends as EClosedSocket.
   void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs, int TotalTimeoutMs);
   void CheckWatched();
+  // Whether what a wait saw on the watched client (poll's revents) ends the wait.
+  bool WatchedEnds(short Revents);
   [[noreturn]] void ThrowWatchedGone() const;
 
   mutable std::mutex FLock;  // leaf lock over FSocket's value, FAborted and FLinked
@@ -238,6 +244,7 @@ private:
   size_t FRecvBufferSize = DefaultRecvBufferSize;
   int FReadTimeoutMs = -1;
   TConnection* FWatched = nullptr;
+  bool FWatchOnlyGone = false;
   TDeadline FWatchCheck;
   TConnection* FRelayPeer = nullptr;
   int FRelayLingerMs = -1;

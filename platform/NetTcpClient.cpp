@@ -12,15 +12,8 @@
 
 #include "platform/Deadline.h"
 #include "platform/NetError.h"
+#include "platform/NetResolver.h"
 #include "platform/TlsClientContext.h"
-
-namespace {
-
-struct TAddrInfoFree {
-  void operator()(addrinfo* P) const { freeaddrinfo(P); }
-};
-
-}  // namespace
 
 TTcpClient::TTcpClient() = default;
 
@@ -46,7 +39,7 @@ void TTcpClient::Connect() {
   // real names reach the resolver.
   in_addr loose{};
   bool literalLike = Host.find(':') != std::string::npos || ::inet_aton(Host.c_str(), &loose) != 0;
-  std::unique_ptr<addrinfo, TAddrInfoFree> list;
+  NetResolver::TAddrList list;
   addrinfo literal{};
   TSocketAddress literalAddr;
   addrinfo* first = nullptr;
@@ -68,13 +61,22 @@ void TTcpClient::Connect() {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* raw = nullptr;
-    std::string service = std::to_string(Port);
-    // Name look-up cannot be interrupted; a cancel during it takes effect right after.
-    int rc = ::getaddrinfo(Host.c_str(), service.c_str(), &hints, &raw);
-    list.reset(raw);
-    if (rc != 0) {
-      if (rc == EAI_SYSTEM) throw ESocketError(errno);
+    // Name look-up cannot be interrupted: it runs on a helper, and a cancel or the
+    // deadline ends this wait at once, leaving the look-up behind.
+    auto lookup = NetResolver::Start(Host, std::to_string(Port), hints);
+    bool got;
+    {
+      TOutboundLink link(*this, *lookup);
+      got = lookup->Wait(until.MsLeft());
+    }
+    if (!got) {
+      NetResolver::Forget(lookup);
+      if (Aborted() || lookup->Cancelled()) throw EClosedSocket();
+      throw EConnectTimeout();
+    }
+    list = lookup->TakeList();
+    if (int rc = lookup->Code(); rc != 0) {
+      if (rc == EAI_SYSTEM) throw ESocketError(lookup->SystemError());
       throw EResolveError(gai_strerror(rc));
     }
     first = list.get();
@@ -123,7 +125,8 @@ void TTcpClient::Connect() {
     RefreshAddresses();
     if (FTlsContext) {
       try {
-        StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, until.MsLeft());
+        StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, until.MsLeft(),
+                       TlsHandshakeTimeout > 0 ? TlsHandshakeTimeout : -1);
       } catch (...) {
         Close();
         throw;

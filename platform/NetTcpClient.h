@@ -15,6 +15,8 @@ public:
   uint16_t Port = 0;
   TIPVersion IPVersion = TIPVersion::IPv4;  // the only family resolved and tried
   int ConnectTimeout = -1;  // ms; 0 or less = no limit of our own
+  // ms for the whole TLS handshake, on top of what ConnectTimeout leaves; 0 or less = none.
+  int TlsHandshakeTimeout = -1;
 
   // Client-side TLS after the TCP connect (the context must outlive the connection).
   // ServerName empty = Host. Handshake waits are bounded by ConnectTimeout when set.
@@ -26,6 +28,8 @@ public:
   // A Host that is, or looks like, a numeric address is taken by inet_pton alone
   // ("Not an IPv4 address: 010.0.0.5", also for the other version's literal); names are
   // resolved in IPVersion only and every address is tried in turn until one connects.
+  // A name look-up runs on a helper thread (NetResolver); a cancel ends the wait for it
+  // at once, and so does ConnectTimeout (EConnectTimeout).
   void Connect();
 
 private:
