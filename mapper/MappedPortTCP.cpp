@@ -25,7 +25,7 @@ void TIdMappedPortContext::OutboundConnect() {
     // to, after the connection was taken on and counted.
     if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
     FOutboundClient->ConnectTimeout = ConnectTimeOut;
-    FOutboundClient->TlsHandshakeTimeout = TIdMappedPortTCP::TlsHandshakeMs;
+    FOutboundClient->TlsHandshakeTimeout = FServer.TlsHandshakeTimeOut;
     if (!FServer.MappedHost.empty() &&
         !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))
       throw EResolveError("Not an IPv4 address: " + FServer.MappedHost);

@@ -75,8 +75,8 @@ public:
   int32_t TLSVersion = -1;  // below 0 no TLS; 0..3 lowest TLS 1.0..1.3; 4+ no restriction
   std::string CertFile;  // client certificate offered to the remote; empty = none
   std::string KeyFile;
-  // Most time the outbound TLS handshake may take, as for inbound TLS.
-  static constexpr int TlsHandshakeMs = 10000;
+  // ms the whole outbound TLS handshake may take, as for inbound TLS; 0 or less = no limit.
+  int TlsHandshakeTimeOut = 10000;
 
   TIdServerThreadEvent OnBeforeConnect;
   TIdServerThreadEvent OnOutboundConnect;

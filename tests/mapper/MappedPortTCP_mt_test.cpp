@@ -1,6 +1,8 @@
 // The mapped-port TCP server on its own: order of its events, NetData rewriting by the
 // data events, the outbound disconnect, a refusal in OnContextCreated, and no client
 // certificate without a certificate file.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,6 +74,7 @@ TEST_F(TMappedPortTCPTest, DefaultsAfterConstruction) {
   EXPECT_EQ(s.TLSVersion, -1);
   EXPECT_EQ(s.CertFile, "");
   EXPECT_EQ(s.KeyFile, "");
+  EXPECT_EQ(s.TlsHandshakeTimeOut, 10000);
   EXPECT_EQ(s.MaxConnections, 0);
   EXPECT_EQ(s.TerminateWaitTime, 5000);
   EXPECT_FALSE(s.Active());
@@ -213,4 +216,83 @@ TEST_F(TMappedPortTCPTest, ActivationThroughTheBaseServerPreparesOutboundTls) {
   base.SetActive(true);
   EXPECT_THROW(s.OutboundTls(), ETlsError);
   base.SetActive(false);
+}
+
+// A remote that takes the TCP connection and never answers the ClientHello: the outbound
+// handshake ends at its bound, and at once when the local client goes; a client that sent
+// bytes before its close still has them waited for, up to the bound.
+TEST_F(TMappedPortTCPTest, OutboundHandshakeIsBoundedAndEndsWhenTheClientGoes) {
+  // Connections complete in the kernel's queue and are never accepted, so never answered.
+  TSocketFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent.Get(), 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+  const int remotePort = ntohs(a.sin_port), own = FreeTcpPort();
+
+  TTcpServerOf<TIdMappedPortTCP> s;
+  Record(s);
+  s.TLSVersion = 0;
+  s.TlsHandshakeTimeOut = 1500;
+  Start(s, own, remotePort);
+
+  enum class TAct { Stay, Close, Reset, SendThenClose };
+  struct TCase {
+    const char* Name;
+    TAct Act;
+    long MinMs, MaxMs;  // from the client's connect to the connection's end
+    const char* Error;
+  };
+  const TCase cases[] = {
+      {"client stays", TAct::Stay, 1400, 4000, "TLS handshake timed out"},
+      {"client closes", TAct::Close, 0, 1000, "Connection Closed Gracefully."},
+      {"client resets", TAct::Reset, 0, 1000, "Connection reset by peer"},
+      {"client sends, then closes", TAct::SendThenClose, 1400, 4000, "TLS handshake timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FEvents.clear();
+    }
+    const int fdsBefore = CountOpenFds();
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = ConnectTcp("127.0.0.1", own);
+    ASSERT_GE(fd, 0);
+    // The outbound connect is made and the ClientHello sent: the handshake waits.
+    ASSERT_TRUE(PumpUntil([&] { return Events().size() >= 3; }, 5s));
+    PumpUntil([] { return false; }, 200ms);
+    switch (c.Act) {
+      case TAct::Stay: break;
+      case TAct::Close: ::close(fd), fd = -1; break;
+      case TAct::Reset: {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd), fd = -1;
+        break;
+      }
+      case TAct::SendThenClose:
+        SendAll(fd, "early");
+        ::close(fd), fd = -1;
+        break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Events().size() >= 6; }, 8s)) << ::testing::PrintToString(Events());
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_GE(ms, c.MinMs);
+    EXPECT_LT(ms, c.MaxMs);
+    const std::string e = std::string("Exception ") + c.Error;
+    EXPECT_EQ(Events(), (Strings{"ContextCreated", "BeforeConnect", "Connect", e, "Disconnect", e}))
+        << ::testing::PrintToString(Events());
+    if (fd >= 0) {
+      EXPECT_TRUE(WaitClosed(fd, 2000));
+      ::close(fd);
+    }
+    // Both of the connection's sockets are gone with it.
+    EXPECT_TRUE(PumpUntil([&] { return CountOpenFds() <= fdsBefore; }, 2s)) << CountOpenFds() << " " << fdsBefore;
+  }
+  s.SetActive(false);
 }
