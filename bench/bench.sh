@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Loopback benchmarks of the services against well-known peers. Not a test: it prints
 # figures. One function per section; run all sections or the ones named.
-# Usage: bench/bench.sh [section...]      (sections: mapper http socks)
+# Usage: bench/bench.sh [section...]      (sections: mapper http socks memory)
 # Env:   QUILLMOR_BENCH_BUILD  build folder (default build/bench, made here when missing and
 #                              brought up to date with the sources before every section)
 #        BENCH_SECONDS         length of each iperf3 run (default 5)
 #        BENCH_ROUNDS          rounds of the rate measures, the median counts (default 3)
+#        BENCH_BURST           relays per burst of the memory section (default 10000)
 # Ratios are ours / the peer's from the same run.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -422,8 +423,70 @@ CONF
   done
 }
 
+# --- memory: the headless host (the program without its window) through three bursts of
+# held SOCKS relays, each released at once: resident memory at the start, the peak while
+# a burst is held, the peak while it closes, and 15 s after the last burst.
+bench_memory() {
+  local tool=$build/tests/quillmor-bench-socks host=$build/tests/quillmor-headless
+  ensure_build quillmor-bench-socks quillmor-headless
+  # Two descriptors per relay in the host, one in each of the client and the target.
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  local burst=${BENCH_BURST:-10000} limit
+  limit=$(ulimit -n)
+  if [ $((burst * 2 + 64)) -gt "$limit" ]; then
+    burst=$(((limit - 64) / 2))
+    echo "(descriptor limit $limit: bursts of $burst relays)"
+  fi
+  local target socks dir=$work/memory
+  target=$(free_port); socks=$(free_port)
+  mkdir -p "$dir"
+  printf '[Quillmor]\nStart=1\nUpdate=0\nError=1\n[Socks]\nType=Proxy\nHost=127.0.0.1\nPort=%s\nQueue=4096\nLimit=0\nBuffer=64\nWait=5\nFive=1\nFour=1\nHTTP=0\nSecure=0\nEnable=1\n' \
+    "$socks" >"$dir/Quillmor.ini"
+  start_bg "$tool" target --port "$target"
+  (cd "$dir" && exec "$host" >"$dir/out.log" 2>"$dir/err.log") &
+  local hpid=$!
+  pids+=("$hpid")
+  for p in "$target" "$socks"; do wait_port "$p"; done
+  sleep 1
+  rss() { awk '/^VmRSS:/ {print $2; exit}' "/proc/$1/status" 2>/dev/null || echo 0; }
+  # Samples the host's RSS every 50 ms into $1 until the file $2 exists.
+  sample() { while [ ! -e "$2" ]; do rss "$hpid" >>"$1"; sleep 0.05; done; }
+  local start round held_peak=0 close_peak=0 v
+  start=$(rss "$hpid")
+  echo "== memory: headless host, 3 bursts of $burst held SOCKS 5 relays, each released at once, KiB RSS"
+  printf '%-8s %10s %10s %14s %12s\n' round held/ok "held peak" "closing peak" "3 s after"
+  for round in 1 2 3; do
+    rm -f "$dir/held" "$dir/released" "$dir/done"
+    : >"$dir/s.held"; : >"$dir/s.close"
+    "$tool" hold --target "$target" --socks "$socks" --count "$burst" --seconds 3 >"$dir/hold.log" 2>&1 &
+    local hp=$!
+    for _ in $(seq 1200); do grep -q '^HELD' "$dir/hold.log" && break; sleep 0.1; done
+    sample "$dir/s.held" "$dir/released" &
+    local sp=$!
+    for _ in $(seq 100); do grep -q '^OK' "$dir/hold.log" && break; sleep 0.1; done
+    wait "$hp" || true
+    : >"$dir/released"; wait "$sp" || true
+    sample "$dir/s.close" "$dir/done" &
+    sp=$!
+    sleep 3
+    : >"$dir/done"; wait "$sp" || true
+    local hp_k cp_k after
+    hp_k=$(sort -n "$dir/s.held" | tail -1); cp_k=$(sort -n "$dir/s.close" | tail -1); after=$(rss "$hpid")
+    [ "${hp_k:-0}" -gt "$held_peak" ] && held_peak=$hp_k
+    [ "${cp_k:-0}" -gt "$close_peak" ] && close_peak=$cp_k
+    printf '%-8s %10s %10s %14s %12s\n' "$round" \
+      "$(awk '/^HELD/ {print $2}' "$dir/hold.log")/$(awk '/^OK/ {print $2}' "$dir/hold.log")" "$hp_k" "$cp_k" "$after"
+  done
+  sleep 12
+  v=$(rss "$hpid")
+  printf 'start %s KiB, 15 s after the last burst %s KiB (%+d MiB; target within 64 MiB)\n' "$start" "$v" \
+    $(((v - start) / 1024))
+  printf 'peak while closing %s KiB, while held %s KiB (target: closing no higher)\n' "$close_peak" "$held_peak"
+  printf 'threads now %s\n' "$(ls /proc/$hpid/task | wc -l)"
+}
+
 sections=("$@")
-[ ${#sections[@]} -eq 0 ] && sections=(mapper http socks)
+[ ${#sections[@]} -eq 0 ] && sections=(mapper http socks memory)
 for s in "${sections[@]}"; do
   "bench_$s"
 done

@@ -17,6 +17,10 @@ TMemoryMainForm::TMemoryMainForm()
 
 void TMemoryMainForm::LogMemoLine(const std::string& ALine) {
   FLogLines.push_back(ALine);
+  // The oldest lines go a tenth of the limit at a time, so a line costs no shift of all.
+  if (FLogLimit > 0 && FLogLines.size() >= FLogLimit + FLogLimit / 10 + 1) {
+    FLogLines.erase(FLogLines.begin(), FLogLines.end() - static_cast<std::ptrdiff_t>(FLogLimit));
+  }
   if (FEchoLog) {
     std::fwrite(ALine.data(), 1, ALine.size(), stdout);
     std::fputc('\n', stdout);

@@ -59,6 +59,9 @@ public:
   void SetFStart(bool AValue) { FStartFlag = AValue; }
   void SetOnStartButtonClick(std::function<void()> Fn) { FOnStartButtonClick = std::move(Fn); }
   void SetEchoLog(bool AValue) { FEchoLog = AValue; }
+  // Keeps about the newest ALines log lines (at most a tenth more), as the window's view
+  // keeps its last lines; 0 (the default) keeps every line.
+  void SetLogLimit(size_t ALines) { FLogLimit = ALines; }
   const std::vector<std::string>& LogLines() const { return FLogLines; }
   const std::vector<std::string>& ErrorBoxes() const { return FErrorBoxes; }
   int TimeEditTypingCalls() const { return FTimeEditTypingCalls; }
@@ -92,6 +95,7 @@ private:
   bool FStartFlag = false;
   bool FMonitorTimer = false;
   bool FEchoLog = false;
+  size_t FLogLimit = 0;
   std::function<void()> FOnStartButtonClick;
   std::vector<std::string> FLogLines;
   std::vector<std::string> FErrorBoxes;

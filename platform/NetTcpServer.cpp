@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "platform/MainThread.h"
+#include "platform/MemoryTrim.h"
 #include "platform/NetError.h"
 #include "platform/SocketFd.h"
 
@@ -212,6 +213,7 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
         ++FLive;
         idle->Wake.notify_one();
         served = true;
+        MemoryTrim::ConnectionOpened();
       } else {
         auto worker = std::make_unique<TWorker>();
         worker->Server = this;
@@ -230,6 +232,7 @@ void TTcpServer::Accepted(TListener&, TSocketFd Socket) {
           ++FLive;
           ++FStarted;
           served = true;
+          MemoryTrim::ConnectionOpened();
         }
       }
     }
@@ -259,6 +262,7 @@ void TTcpServer::WorkerLoop(TWorker* W) {
     g.unlock();
     FContextCond.notify_all();
     if (waited) MainThread::Wake();
+    MemoryTrim::ConnectionClosed();
     g.lock();
     if (!Park(W, g)) break;
   }

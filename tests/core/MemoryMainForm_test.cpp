@@ -98,3 +98,20 @@ TEST(MemoryMainForm, CallsAreRecorded) {
   EXPECT_TRUE(f.FStart());
   EXPECT_TRUE(f.MonitorTimerEnabled());
 }
+
+// With a limit the log keeps its newest lines, at most a tenth more than the limit.
+TEST(MemoryMainForm, LogLimitKeepsTheNewestLines) {
+  TMemoryMainForm f;
+  for (int i = 0; i < 250; ++i) f.LogMemoLine(std::to_string(i));
+  EXPECT_EQ(f.LogLines().size(), 250u);  // no limit by default
+  f.SetLogLimit(100);
+  for (int i = 250; i < 1000; ++i) {
+    f.LogMemoLine(std::to_string(i));
+    ASSERT_LE(f.LogLines().size(), 110u);
+    ASSERT_GE(f.LogLines().size(), 100u);
+    ASSERT_EQ(f.LogLines().back(), std::to_string(i));
+  }
+  // Every line kept is in order and none of the newest is missing.
+  const auto& lines = f.LogLines();
+  for (size_t k = 0; k < lines.size(); ++k) EXPECT_EQ(lines[k], std::to_string(1000 - lines.size() + k));
+}

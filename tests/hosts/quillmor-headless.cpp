@@ -60,6 +60,8 @@ int main() {
   InstallServices();
   THostWindow form;
   form.SetEchoLog(true);
+  // As the window's log view: a long run keeps its newest lines, not all of them.
+  form.SetLogLimit(10000);
   SetMainForm(&form);
 
   const char* updateHost = std::getenv("QUILLMOR_UPDATE_HOST");

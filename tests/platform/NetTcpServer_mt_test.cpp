@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/MainThread.h"
+#include "platform/MemoryTrim.h"
 #include "platform/NetError.h"
 #include "platform/NetTcpServer.h"
 #include "support/NetTestUtil.h"
@@ -636,3 +637,46 @@ TEST_F(NetTcpServerTest, DestroyingAServerWithLiveConnectionsRunsNoOverrideOnADe
 }
 
 }  // namespace
+
+// Memory goes back to the system once a burst of connections has ended, and not while a
+// light load goes on: one connection after another never trims; the fall of a burst to
+// the low count trims within about a second, and again for the threads still ending.
+TEST_F(NetTcpServerTest, TrimAfterABurstEndsNotUnderLightLoad) {
+  TEchoServer s;
+  Listen(s, "127.0.0.1", TIPVersion::IPv4);
+  const size_t trims0 = MemoryTrim::TrimCount();
+  for (int i = 0; i < 20; ++i) {
+    NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+    c.Send("x\n");
+    EXPECT_EQ(c.RecvLine(), "echo:x\r\n");
+    c.Close();
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+  }
+  NetTest::WaitUntil([] { return false; }, 1500);
+  EXPECT_EQ(MemoryTrim::TrimCount(), trims0);
+
+  // A burst: more than the low count open at once, then all gone.
+  const size_t burst = MemoryTrim::LowConnections * 3;
+  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  for (size_t i = 0; i < burst; ++i) {
+    cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    cs.back()->Send("x\n");
+    EXPECT_EQ(cs.back()->RecvLine(), "echo:x\r\n");
+  }
+  EXPECT_EQ(MemoryTrim::OpenConnections(), burst);
+  NetTest::WaitUntil([] { return false; }, 1200);
+  EXPECT_EQ(MemoryTrim::TrimCount(), trims0);  // no trim while the load is high
+  // Down to the low count and not below: the trim waits for no one more.
+  while (cs.size() > MemoryTrim::LowConnections) cs.pop_back();
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::OpenConnections() == MemoryTrim::LowConnections; }));
+  const auto t0 = TClock::now();
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() > trims0; }, 3000));
+  EXPECT_LT(MsSince(t0), 2000);
+  // The follow-up passes, a second or more apart, then quiet.
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() >= trims0 + 3; }, 5000));
+  EXPECT_GE(MsSince(t0), 1800);
+  NetTest::WaitUntil([] { return false; }, 1500);
+  EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 3);
+  cs.clear();
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::OpenConnections() == 0; }));
+}

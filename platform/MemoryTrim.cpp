@@ -1,0 +1,104 @@
+#include "platform/MemoryTrim.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace MemoryTrim {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+constexpr std::chrono::seconds MinGap{1};
+// Passes after a burst's first trim, a second apart: threads still ending free their
+// memory a little later.
+constexpr int FollowUps = 2;
+
+// Lives as long as the process: the helper is detached and may be waiting at exit.
+struct TState {
+  std::atomic<size_t> Open{0};
+  std::atomic<size_t> PeakSinceTrim{0};
+  std::atomic<size_t> ClosedSinceTrim{0};
+  std::atomic<size_t> Trims{0};
+  std::atomic<bool> Due{false};  // a burst has ended: the helper trims
+
+  std::mutex Lock;  // over the helper's start and its wake-up
+  std::condition_variable Wake;
+  bool HelperStarted = false;
+
+  void Loop() {
+    std::unique_lock<std::mutex> g(Lock);
+    TClock::time_point last{};
+    int followUps = 0;
+    for (;;) {
+      Wake.wait(g, [this] { return Due.load(); });
+      // At most once a second; connections that close meanwhile are trimmed with this one.
+      Wake.wait_until(g, last + MinGap, [] { return false; });
+      if (Open.load() > LowConnections) {
+        Due = false;  // the load is back: its next fall wakes us again
+        followUps = 0;
+        continue;
+      }
+      if (followUps == 0) followUps = FollowUps + 1;
+      PeakSinceTrim = Open.load();
+      ClosedSinceTrim = 0;
+      g.unlock();
+      ::malloc_trim(0);
+      g.lock();
+      last = TClock::now();
+      ++Trims;
+      Due = --followUps > 0;
+    }
+  }
+
+  static void* Entry(void* Self) {
+    static_cast<TState*>(Self)->Loop();
+    return nullptr;
+  }
+};
+
+TState& State() {
+  static TState* s = new TState;
+  return *s;
+}
+
+}  // namespace
+
+void ConnectionOpened() {
+  TState& s = State();
+  const size_t n = s.Open.fetch_add(1) + 1;
+  size_t peak = s.PeakSinceTrim.load(std::memory_order_relaxed);
+  while (n > peak && !s.PeakSinceTrim.compare_exchange_weak(peak, n)) {
+  }
+}
+
+void ConnectionClosed() {
+  TState& s = State();
+  const size_t n = s.Open.fetch_sub(1) - 1;
+  const size_t closed = s.ClosedSinceTrim.fetch_add(1) + 1;
+  if (n > LowConnections) return;
+  if (s.PeakSinceTrim.load() <= LowConnections && closed < BurstCloses) return;
+  if (s.Due.load() || s.Due.exchange(true)) return;
+  std::lock_guard<std::mutex> g(s.Lock);
+  if (!s.HelperStarted) {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) == 0) {
+      ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t t;
+      s.HelperStarted = ::pthread_create(&t, &attr, &TState::Entry, &s) == 0;
+      ::pthread_attr_destroy(&attr);
+    }
+    if (!s.HelperStarted) s.Due = false;  // no helper: try again at the next fall
+  }
+  s.Wake.notify_one();
+}
+
+size_t OpenConnections() { return State().Open.load(); }
+
+size_t TrimCount() { return State().Trims.load(); }
+
+}  // namespace MemoryTrim
