@@ -18,6 +18,13 @@ constexpr std::chrono::seconds MinGap{1};
 // memory a little later.
 constexpr int FollowUps = 2;
 
+// Whether the load has fallen enough for a trim: to the low count after a burst, or, while
+// many close (their threads waiting on the main thread, say), to half of its peak.
+bool Fallen(size_t Open, size_t Peak, size_t Closed) {
+  if (Open <= LowConnections) return Peak > LowConnections || Closed >= BurstCloses;
+  return Peak >= FallingFrom && Open <= Peak / 2;
+}
+
 // Lives as long as the process: the helper is detached and may be waiting at exit.
 struct TState {
   std::atomic<size_t> Open{0};
@@ -38,13 +45,15 @@ struct TState {
       Wake.wait(g, [this] { return Due.load(); });
       // At most once a second; connections that close meanwhile are trimmed with this one.
       Wake.wait_until(g, last + MinGap, [] { return false; });
-      if (Open.load() > LowConnections) {
+      const size_t open = Open.load();
+      const bool fallen = Fallen(open, PeakSinceTrim.load(), ClosedSinceTrim.load());
+      if (!fallen && (followUps == 0 || open > LowConnections)) {
         Due = false;  // the load is back: its next fall wakes us again
         followUps = 0;
         continue;
       }
-      if (followUps == 0) followUps = FollowUps + 1;
-      PeakSinceTrim = Open.load();
+      if (fallen) followUps = open <= LowConnections ? FollowUps + 1 : 1;
+      PeakSinceTrim = open;
       ClosedSinceTrim = 0;
       g.unlock();
       ::malloc_trim(0);
@@ -80,8 +89,7 @@ void ConnectionClosed() {
   TState& s = State();
   const size_t n = s.Open.fetch_sub(1) - 1;
   const size_t closed = s.ClosedSinceTrim.fetch_add(1) + 1;
-  if (n > LowConnections) return;
-  if (s.PeakSinceTrim.load() <= LowConnections && closed < BurstCloses) return;
+  if (!Fallen(n, s.PeakSinceTrim.load(), closed)) return;
   if (s.Due.load() || s.Due.exchange(true)) return;
   std::lock_guard<std::mutex> g(s.Lock);
   if (!s.HelperStarted) {
