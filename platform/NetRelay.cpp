@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -243,10 +244,13 @@ bool TRelay::BufferedStep(bool AWait) {
 
 size_t TRelay::CopyMove(TConnection& From, TConnection& To, size_t Limit, bool Counted, bool& AEnd) {
   const int in = From.Handle();
-  FData.resize(std::min<size_t>(Limit, MinPipeSize));
+  // Not cleared first: at a close, when every relay of a burst comes here at once (out of
+  // descriptors for pipes), clearing the whole buffer cost each its full size of memory.
+  const size_t size = std::min<size_t>(Limit, MinPipeSize);
+  std::unique_ptr<char[]> buf(new char[size]);
   size_t moved = 0;
   while (moved < Limit) {
-    const ssize_t k = ::recv(in, FData.data(), std::min(FData.size(), Limit - moved), MSG_DONTWAIT);
+    const ssize_t k = ::recv(in, buf.get(), std::min(size, Limit - moved), MSG_DONTWAIT);
     if (k == 0) {
       AEnd = true;
       break;
@@ -258,12 +262,11 @@ size_t TRelay::CopyMove(TConnection& From, TConnection& To, size_t Limit, bool C
     }
     if (From.OnReceiveCount) From.OnReceiveCount(static_cast<size_t>(k));
     if (Counted)
-      To.WriteCounted(FData.data(), static_cast<size_t>(k));
+      To.WriteCounted(buf.get(), static_cast<size_t>(k));
     else
-      To.Write(FData.data(), static_cast<size_t>(k));
+      To.Write(buf.get(), static_cast<size_t>(k));
     moved += static_cast<size_t>(k);
   }
-  FData = std::string();
   return moved;
 }
 
