@@ -44,7 +44,6 @@ public:
   void Run();
 
 private:
-
   const std::string FHost;
   const std::string FService;
   const addrinfo FHints;
