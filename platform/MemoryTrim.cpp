@@ -14,9 +14,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 constexpr std::chrono::seconds MinGap{1};
-// Passes after a burst's first trim, a second apart: threads still ending free their
-// memory a little later.
-constexpr int FollowUps = 2;
+// Passes after a burst's last trim, a second apart: threads still ending free their memory
+// a little later.
+constexpr int FollowUps = 1;
 
 // Whether the load has fallen enough for a trim: to the low count after a burst, or, while
 // many close (their threads waiting on the main thread, say), to half of its peak.
@@ -33,18 +33,23 @@ struct TState {
   std::atomic<size_t> Trims{0};
   std::atomic<bool> Due{false};  // a burst has ended: the helper trims
 
-  std::mutex Lock;  // over the helper's start and its wake-up
+  std::mutex Lock;  // over the helper's start, its end and its wake-up
   std::condition_variable Wake;
   bool HelperStarted = false;
+  TClock::time_point LastTrim{};  // also across helpers
 
   void Loop() {
     std::unique_lock<std::mutex> g(Lock);
-    TClock::time_point last{};
     int followUps = 0;
     for (;;) {
-      Wake.wait(g, [this] { return Due.load(); });
+      // Nothing due: the helper ends (a process at rest keeps no thread for this); the
+      // next fall starts another.
+      if (!Due.load()) {
+        HelperStarted = false;
+        return;
+      }
       // At most once a second; connections that close meanwhile are trimmed with this one.
-      Wake.wait_until(g, last + MinGap, [] { return false; });
+      Wake.wait_until(g, LastTrim + MinGap, [] { return false; });
       const size_t open = Open.load();
       const bool fallen = Fallen(open, PeakSinceTrim.load(), ClosedSinceTrim.load());
       if (!fallen && (followUps == 0 || open > LowConnections)) {
@@ -58,7 +63,7 @@ struct TState {
       g.unlock();
       ::malloc_trim(0);
       g.lock();
-      last = TClock::now();
+      LastTrim = TClock::now();
       ++Trims;
       Due = --followUps > 0;
     }

@@ -645,6 +645,7 @@ TEST_F(NetTcpServerTest, TrimAfterABurstEndsNotUnderLightLoad) {
   TEchoServer s;
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
   const size_t trims0 = MemoryTrim::TrimCount();
+  int threads0 = 0;
   for (int i = 0; i < 20; ++i) {
     NetTest::TRawClient c("127.0.0.1", s.BoundPort());
     c.Send("x\n");
@@ -654,6 +655,8 @@ TEST_F(NetTcpServerTest, TrimAfterABurstEndsNotUnderLightLoad) {
   }
   NetTest::WaitUntil([] { return false; }, 1500);
   EXPECT_EQ(MemoryTrim::TrimCount(), trims0);
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.IdleThreadCount() == 0; }, 5000));
+  threads0 = NetTest::CountThreads();  // no connection thread left, no trimming helper
 
   // A burst: more than the low count open at once, then all gone.
   const size_t burst = MemoryTrim::LowConnections * 3;
@@ -672,11 +675,15 @@ TEST_F(NetTcpServerTest, TrimAfterABurstEndsNotUnderLightLoad) {
   const auto t0 = TClock::now();
   ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() > trims0; }, 3000));
   EXPECT_LT(MsSince(t0), 2000);
-  // The follow-up passes, a second or more apart, then quiet.
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() >= trims0 + 3; }, 5000));
-  EXPECT_GE(MsSince(t0), 1800);
+  // One more pass a second later for the threads still ending, then quiet.
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() >= trims0 + 2; }, 5000));
+  EXPECT_GE(MsSince(t0), 900);
   NetTest::WaitUntil([] { return false; }, 1500);
-  EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 3);
+  EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 2);
+  // The last few closing is no burst; the helper that trimmed is gone with the idle threads.
   cs.clear();
   ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::OpenConnections() == 0; }));
+  EXPECT_TRUE(NetTest::WaitUntil([&] { return s.IdleThreadCount() == 0 && NetTest::CountThreads() <= threads0; }, 5000))
+      << NetTest::CountThreads() << " vs " << threads0;
+  EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 2);
 }
