@@ -48,6 +48,14 @@ _x.XSendEvent.argtypes = [ctypes.c_void_p, Window, ctypes.c_int, ctypes.c_long, 
 _x.XFlush.argtypes = [ctypes.c_void_p]
 _x.XFree.argtypes = [ctypes.c_void_p]
 _x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+# Windows of other tests on the same display come and go while the tree is walked: a request
+# on one that just went must fail that call (it reports it), not end this process as Xlib's
+# default handler does.
+_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_errors = _ERROR_HANDLER(lambda display, event: 0)
+_x.XSetErrorHandler.argtypes = [_ERROR_HANDLER]
+_x.XSetErrorHandler.restype = ctypes.c_void_p
+_x.XSetErrorHandler(_ignore_errors)
 _ANY_PROPERTY_TYPE = 0
 _IS_VIEWABLE = 2
 _CLIENT_MESSAGE = 33
