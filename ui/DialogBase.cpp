@@ -16,12 +16,7 @@ TEditDialog::TEditDialog(TMainForm& AOwner, const std::string& AClassName, const
   set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
   set_skip_taskbar_hint(true);
   UseCompactStyle(*this);
-  // Only the close box: a minimised dialog would leave the main window locked with
-  // nothing on the screen to unlock it.
-  signal_realize().connect([this] {
-    get_window()->set_functions(Gdk::FUNC_MOVE | Gdk::FUNC_CLOSE);
-    get_window()->set_decorations(Gdk::DECOR_BORDER | Gdk::DECOR_TITLE | Gdk::DECOR_MENU);
-  });
+  OnlyTheCloseBox(*this, FClassName.c_str());
   FClient.set_size_request(ClientWidth, AClientHeight);
   add(FClient);
   signal_show().connect([this] { Guarded(FClassName.c_str(), [this] { FormShow(); }); });
@@ -30,6 +25,29 @@ TEditDialog::TEditDialog(TMainForm& AOwner, const std::string& AClassName, const
   signal_delete_event().connect([this](GdkEventAny*) {
     Guarded(FClassName.c_str(), [this] { hide(); });
     return true;
+  });
+}
+
+void OnlyTheCloseBox(Gtk::Window& AWindow, const char* AClassName) {
+  // A minimised dialog would leave the main window locked with nothing on the screen to
+  // unlock it. Managers that honour these hints draw only the close box.
+  AWindow.signal_realize().connect([&AWindow] {
+    AWindow.get_window()->set_functions(Gdk::FUNC_MOVE | Gdk::FUNC_CLOSE);
+    AWindow.get_window()->set_decorations(Gdk::DECOR_BORDER | Gdk::DECOR_TITLE | Gdk::DECOR_MENU);
+  });
+  // Others (openbox among them) offer minimise and full screen to every dialog whatever
+  // it asks, and minimise the main window with it: both come back at once.
+  AWindow.signal_window_state_event().connect([&AWindow, AClassName](GdkEventWindowState* AEvent) {
+    Guarded(AClassName, [&AWindow, AEvent] {
+      const auto entered = AEvent->changed_mask & AEvent->new_window_state;
+      if (entered & GDK_WINDOW_STATE_ICONIFIED) {
+        if (Gtk::Window* owner = AWindow.get_transient_for()) owner->deiconify();
+        AWindow.deiconify();
+      }
+      if (entered & GDK_WINDOW_STATE_FULLSCREEN) AWindow.unfullscreen();
+      if (entered & GDK_WINDOW_STATE_MAXIMIZED) AWindow.unmaximize();
+    });
+    return false;
   });
 }
 

@@ -12,6 +12,11 @@
 
 class TMainForm;
 
+// A dialog or message box that can only be moved and closed: whatever a window manager
+// still does to it (minimise, full screen, maximise) is undone at once, and a minimised
+// dialog brings its main window back with it. AClassName names it in the exception log.
+void OnlyTheCloseBox(Gtk::Window& AWindow, const char* AClassName);
+
 class TEditDialog : public Gtk::Window {
 public:
   static constexpr int ClientWidth = 184;

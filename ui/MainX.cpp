@@ -185,6 +185,7 @@ Gtk::Window& TMainForm::BoxParent() {
 bool TMainForm::Confirm(const std::string& AQuestion) {
   if (FConfirmHook) return FConfirmHook(AQuestion);
   Gtk::MessageDialog box(BoxParent(), AQuestion, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+  OnlyTheCloseBox(box, "TMessageBox");
   box.set_keep_above(true);
   box.set_title("Quillmor");
   box.set_default_response(Gtk::RESPONSE_NO);
@@ -208,6 +209,7 @@ void TMainForm::ShowErrorBox(const std::string& AText) {
     return;
   }
   Gtk::MessageDialog box(BoxParent(), AText, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
+  OnlyTheCloseBox(box, "TMessageBox");
   box.set_keep_above(true);
   box.set_title("Quillmor");
   RunBox(box);

@@ -1,0 +1,250 @@
+#include "tests/desktop/Desktop.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace Desktop {
+
+namespace {
+
+std::string& FailureText() {
+  static std::string text;
+  return text;
+}
+
+pid_t XServer = -1;
+pid_t WindowManager = -1;
+
+pid_t Spawn(const std::vector<std::string>& AArgs, int AKeepFd = -1) {
+  std::vector<char*> argv;
+  for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != AKeepFd) close(fd);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t& APid) {
+  if (APid <= 0) return;
+  kill(APid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(APid, nullptr, WNOHANG) == APid) {
+      APid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(APid, SIGKILL);
+  waitpid(APid, nullptr, 0);
+  APid = -1;
+}
+
+// The display number Xvfb writes once it accepts connections, or -1.
+int StartXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  XServer =
+      Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
+  close(fds[1]);
+  std::string text;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[32];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (text.find('\n') == std::string::npos) return -1;
+  return std::atoi(text.c_str());
+}
+
+// A window manager has announced itself on the display.
+bool ManagerRunning(const std::string& ADisplay) {
+  Display* d = XOpenDisplay(ADisplay.c_str());
+  if (d == nullptr) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                        &after, &data) == Success &&
+                     count == 1;
+  if (data != nullptr) XFree(data);
+  XCloseDisplay(d);
+  return found;
+}
+
+Display* XDisplay() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+}  // namespace
+
+const std::string& TOpenboxEnvironment::Failure() { return FailureText(); }
+
+void TOpenboxEnvironment::SetUp() {
+  const int number = StartXServer();
+  if (number < 0) {
+    FailureText() = "Xvfb did not start";
+    return;
+  }
+  const std::string display = ":" + std::to_string(number);
+  setenv("DISPLAY", display.c_str(), 1);
+  // The window manager's own defaults, whatever the user running the tests has set up.
+  WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ManagerRunning(display) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ManagerRunning(display)) {
+    FailureText() = "openbox did not start on " + display;
+    return;
+  }
+  FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
+  FApp->register_application();
+}
+
+void TOpenboxEnvironment::TearDown() {
+  FApp.reset();
+  Stop(WindowManager);
+  Stop(XServer);
+}
+
+bool XDoTool(const std::vector<std::string>& AArgs) {
+  std::vector<std::string> args{"xdotool"};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void MovePointer(int X, int Y) { EXPECT_TRUE(XDoTool({"mousemove", "--sync", std::to_string(X), std::to_string(Y)})); }
+
+void Click() { EXPECT_TRUE(XDoTool({"click", "1"})); }
+
+Gdk::Point ScreenPoint(Gtk::Widget& W, int X, int Y) {
+  Gtk::Widget* top = W.get_toplevel();
+  int tx = 0, ty = 0;
+  W.translate_coordinates(*top, X, Y, tx, ty);
+  int ox = 0, oy = 0;
+  top->get_window()->get_origin(ox, oy);
+  return Gdk::Point(ox + tx, oy + ty);
+}
+
+unsigned long XId(Gtk::Window& W) { return gdk_x11_window_get_xid(W.get_window()->gobj()); }
+
+std::vector<std::string> AtomProperty(Gtk::Window& W, const char* AName) {
+  Display* d = XDisplay();
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> out;
+  if (XGetWindowProperty(d, XId(W), XInternAtom(d, AName, False), 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    const Atom* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d, atoms[i]);
+      out.emplace_back(name != nullptr ? name : "");
+      if (name != nullptr) XFree(name);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+int WmState(Gtk::Window& W) {
+  Display* d = XDisplay();
+  Atom wmState = XInternAtom(d, "WM_STATE", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  int state = -1;
+  if (XGetWindowProperty(d, XId(W), wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count >= 1)
+    state = static_cast<int>(reinterpret_cast<const long*>(data)[0]);
+  if (data != nullptr) XFree(data);
+  return state;
+}
+
+bool Viewable(Gtk::Window& W) {
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(XDisplay(), XId(W), &a) == 0) return false;
+  return a.map_state == IsViewable;
+}
+
+void SendToRoot(Gtk::Window& W, const char* AType, long A0, long A1, long A2) {
+  Display* d = XDisplay();
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = XId(W);
+  e.xclient.message_type = XInternAtom(d, AType, False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = A0;
+  e.xclient.data.l[1] = A1;
+  e.xclient.data.l[2] = A2;
+  e.xclient.data.l[3] = 2;  // from a pager or taskbar, not from the application
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(d);
+}
+
+void Pump(int AMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+  while (std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& AFn, int AMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+  while (!AFn() && std::chrono::steady_clock::now() < until) Pump(10);
+  return AFn();
+}
+
+bool Screenshot(Gtk::Window& W, const std::string& ADir, const std::string& AName) {
+  Pump(300);  // drawn, frame included
+  auto win = W.get_window();
+  if (!win) return false;
+  Gdk::Rectangle frame;
+  win->get_frame_extents(frame);
+  GdkPixbuf* pix = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), frame.get_x(), frame.get_y(),
+                                              frame.get_width(), frame.get_height());
+  if (pix == nullptr) return false;
+  const bool saved = gdk_pixbuf_save(pix, (ADir + "/" + AName + ".png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(pix);
+  return saved;
+}
+
+}  // namespace Desktop

@@ -1,0 +1,13 @@
+// The desktop tests' program: the real services, and the window under openbox on an X
+// server of its own.
+#include <gtest/gtest.h>
+
+#include "tests/desktop/Desktop.h"
+#include "tests/support/ServiceWiring.h"
+
+int main(int argc, char** argv) {
+  InstallServices();
+  testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new Desktop::TOpenboxEnvironment);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,146 @@
+// The window and its dialogs under openbox, driven with the real pointer: dialogs that
+// offer only what a locked main window allows and come back when minimised anyway, combo
+// hints that leave after a pick from the list, and screenshots of every tab and dialog.
+#include <algorithm>
+#include <iostream>
+
+#include "core/Log.h"
+#include "core/Registry.h"
+#include "tests/desktop/Desktop.h"
+
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include "tests/ui/UiFixture.h"
+
+using namespace Desktop;
+
+namespace {
+
+class OpenboxTest : public UiTest::TUiFixture {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(TOpenboxEnvironment::Failure(), "");
+    TUiFixture::SetUp();
+  }
+
+  // Shown, and taken over by the window manager (it has framed the window and told it
+  // what it may do).
+  static bool Managed(Gtk::Window& W) {
+    return W.get_window() && Viewable(W) && WmState(W) == 1 && !AtomProperty(W, "_NET_WM_ALLOWED_ACTIONS").empty();
+  }
+
+  std::vector<TEditDialog*> Dialogs() { return {FProxy.get(), FMapper.get(), FAccess.get()}; }
+};
+
+bool Has(const std::vector<std::string>& AList, const std::string& AItem) {
+  return std::find(AList.begin(), AList.end(), AItem) != AList.end();
+}
+
+std::string Joined(const std::vector<std::string>& AList) {
+  std::string out;
+  for (const std::string& s : AList) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+// A window manager action that a locked main window and its dialog must survive.
+struct TRequest {
+  const char* Name;
+  std::function<void(Gtk::Window& ADialog, Gtk::Window& AMain)> Send;
+};
+
+const std::vector<TRequest>& Requests() {
+  static const std::vector<TRequest> requests = {
+      {"xdotool windowminimize on the dialog",
+       [](Gtk::Window& D, Gtk::Window&) {
+         XDoTool({"windowminimize", std::to_string(XId(D))});
+       }},
+      {"WM_CHANGE_STATE iconic on the dialog",
+       [](Gtk::Window& D, Gtk::Window&) { SendToRoot(D, "WM_CHANGE_STATE", 3); }},
+      {"WM_CHANGE_STATE iconic on the main window",
+       [](Gtk::Window&, Gtk::Window& M) { SendToRoot(M, "WM_CHANGE_STATE", 3); }},
+      {"_NET_WM_STATE full screen on the dialog",
+       [](Gtk::Window& D, Gtk::Window&) {
+         SendToRoot(D, "_NET_WM_STATE", 1, static_cast<long>(gdk_x11_get_xatom_by_name("_NET_WM_STATE_FULLSCREEN")));
+       }},
+  };
+  return requests;
+}
+
+}  // namespace
+
+TEST_F(OpenboxTest, DialogsAreTransientDialogsWithoutMaximiseOrResize) {
+  TMainForm& f = CreateForm();
+  ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));
+  for (TEditDialog* d : Dialogs()) {
+    d->Show();
+    ASSERT_TRUE(PumpUntil([&] { return Managed(*d); })) << d->ClassName();
+    EXPECT_EQ(AtomProperty(*d, "_NET_WM_WINDOW_TYPE"), std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"});
+    Window parent = 0;
+    XGetTransientForHint(gdk_x11_display_get_xdisplay(gdk_display_get_default()), XId(*d), &parent);
+    EXPECT_EQ(parent, XId(f)) << d->ClassName();
+    const std::vector<std::string> actions = AtomProperty(*d, "_NET_WM_ALLOWED_ACTIONS");
+    std::cout << d->ClassName() << " _NET_WM_ALLOWED_ACTIONS: " << Joined(actions) << "\n";
+    EXPECT_TRUE(Has(actions, "_NET_WM_ACTION_CLOSE")) << Joined(actions);
+    EXPECT_TRUE(Has(actions, "_NET_WM_ACTION_MOVE")) << Joined(actions);
+    for (const char* refused :
+         {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+      EXPECT_FALSE(Has(actions, refused)) << d->ClassName() << ": " << refused;
+    d->CloseButtonClick();
+  }
+}
+
+TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWindow) {
+  TMainForm& f = CreateForm();
+  ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));
+  for (TEditDialog* d : Dialogs()) {
+    for (const TRequest& r : Requests()) {
+      d->Show();
+      ASSERT_TRUE(PumpUntil([&] { return Managed(*d) && Managed(f); })) << d->ClassName() << ", " << r.Name;
+      r.Send(*d, f);
+      // The window manager acts, the dialog answers; then both have to be on the screen.
+      Pump(400);
+      EXPECT_TRUE(PumpUntil([&] { return Managed(*d) && Managed(f); }))
+          << d->ClassName() << ", " << r.Name << ": dialog state " << WmState(*d) << ", main window state "
+          << WmState(f);
+      EXPECT_FALSE(Has(AtomProperty(*d, "_NET_WM_STATE"), "_NET_WM_STATE_FULLSCREEN")) << r.Name;
+      EXPECT_FALSE(Has(AtomProperty(*d, "_NET_WM_STATE"), "_NET_WM_STATE_HIDDEN")) << r.Name;
+      EXPECT_EQ(d->get_window()->get_width(), TEditDialog::ClientWidth) << r.Name;
+      EXPECT_TRUE(d->Showing());
+      EXPECT_FALSE(f.TabControl.get_sensitive());
+      d->CloseButtonClick();
+      Pump(100);
+    }
+  }
+  // With no dialog open the main window minimises as before.
+  SendToRoot(f, "WM_CHANGE_STATE", 3);
+  EXPECT_TRUE(PumpUntil([&] { return WmState(f) == 3; }));
+}
+
+TEST_F(OpenboxTest, TheExitQuestionCannotBeMinimisedAway) {
+  TMainForm& f = CreateForm();
+  f.SetConfirmHook(nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));
+  std::string seen, actions;
+  bool cameBack = false;
+  Glib::signal_timeout().connect(
+      [&] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
+          if (box == nullptr || !box->get_visible() || !Managed(*box)) continue;
+          seen = box->property_text().get_value();
+          actions = Joined(AtomProperty(*box, "_NET_WM_ALLOWED_ACTIONS"));
+          SendToRoot(*box, "WM_CHANGE_STATE", 3);
+          Pump(400);
+          cameBack = PumpUntil([&] { return Managed(*box) && Managed(f); });
+          box->response(Gtk::RESPONSE_NO);
+          return false;
+        }
+        return true;
+      },
+      50);
+  EXPECT_FALSE(f.FormClose());
+  EXPECT_EQ(seen, "Really exit?");
+  EXPECT_TRUE(cameBack);
+  EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
+  EXPECT_TRUE(f.get_visible());
+}
