@@ -11,7 +11,10 @@ pkgs=(build-essential cmake ninja-build pkg-config ca-certificates
       librsvg2-common shared-mime-info adwaita-icon-theme hicolor-icon-theme
       fonts-dejavu-core fonts-dejavu-extra)
 if [ "$mode" = test ] || [ "$mode" = bench ]; then
-  pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth x11-utils socat iperf3 procps clang libclang-rt-14-dev clang-format clang-format-14)
+  pkgs+=(libgtest-dev libgmock-dev python3 curl xvfb xauth x11-utils socat iperf3 procps clang libclang-rt-14-dev clang-format clang-format-14
+        # the desktop tests: a window manager, the real pointer, and Xlib to read what the
+        # window manager set on the windows
+        openbox xdotool libx11-dev)
 fi
 if [ "$mode" = bench ]; then
   pkgs+=(dante-server microsocks tinyproxy rinetd wrk)

@@ -24,6 +24,23 @@ Glib::ustring ValidText(const std::string& AText) {
   return out;
 }
 
+// Whether the pointer is over W now (false when it is elsewhere or unknown).
+bool PointerOver(Gtk::Widget& W) {
+  auto window = W.get_window();
+  auto display = W.get_display();
+  if (!window || !display || !W.get_mapped()) return false;
+  auto pointer = display->get_default_seat() ? display->get_default_seat()->get_pointer() : Glib::RefPtr<Gdk::Device>();
+  if (!pointer) return false;
+  int x = 0, y = 0;
+  Gdk::ModifierType mask;
+  // Relative to the window W draws on; a control without a window of its own is
+  // allocated in the same coordinates.
+  window->get_device_position(pointer, x, y, mask);
+  const Gtk::Allocation a = W.get_allocation();
+  if (W.get_has_window()) return x >= 0 && y >= 0 && x < a.get_width() && y < a.get_height();
+  return x >= a.get_x() && y >= a.get_y() && x < a.get_x() + a.get_width() && y < a.get_y() + a.get_height();
+}
+
 }  // namespace
 
 // ---- TStringGrid ----
@@ -317,6 +334,14 @@ void SetHint(Gtk::Widget& W, const std::string& AHint) {
     APart.add_events(Gdk::LEAVE_NOTIFY_MASK);
     APart.signal_leave_notify_event().connect(clear);
   });
+  // An open list holds the pointer, so the combo's parts never see it leave to pick an
+  // item: when the list closes, the hint goes unless the pointer is back on the combo.
+  if (auto* combo = dynamic_cast<Gtk::ComboBox*>(&W)) {
+    combo->property_popup_shown().signal_changed().connect([combo] {
+      if (combo->property_popup_shown().get_value() || !HintHandler() || PointerOver(*combo)) return;
+      HintHandler()("");
+    });
+  }
 }
 
 std::string HintOf(Gtk::Widget& W) {

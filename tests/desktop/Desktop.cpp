@@ -6,11 +6,14 @@
 #include <gdk/gdkx.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace Desktop {
@@ -25,16 +28,19 @@ std::string& FailureText() {
 pid_t XServer = -1;
 pid_t WindowManager = -1;
 
-pid_t Spawn(const std::vector<std::string>& AArgs, int AKeepFd = -1) {
+// AArgs[0] with its output to ALog (or nowhere), keeping AKeepFd open for it.
+pid_t Spawn(const std::vector<std::string>& AArgs, int AKeepFd = -1, const std::string& ALog = "") {
   std::vector<char*> argv;
   for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when the test program dies
     const int null = open("/dev/null", O_RDWR);
+    const int log = ALog.empty() ? null : open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
+    dup2(log, 1);
+    dup2(log, 2);
     for (int fd = 3; fd < 1024; ++fd)
       if (fd != AKeepFd) close(fd);
     execvp(argv[0], argv.data());
@@ -112,14 +118,30 @@ void TOpenboxEnvironment::SetUp() {
   const std::string display = ":" + std::to_string(number);
   setenv("DISPLAY", display.c_str(), 1);
   // The window manager's own defaults, whatever the user running the tests has set up.
-  WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"});
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ManagerRunning(display) && std::chrono::steady_clock::now() < until)
+  char logName[] = "/tmp/quillmor-openbox-XXXXXX";
+  const int logFd = mkstemp(logName);
+  if (logFd >= 0) close(logFd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Xvfb may name a display before a client can open it; the manager is started (again)
+  // until it is up.
+  while (!ManagerRunning(display) && std::chrono::steady_clock::now() < until) {
+    if (WindowManager <= 0 || waitpid(WindowManager, nullptr, WNOHANG) == WindowManager) {
+      if (Display* d = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(d);
+        WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, -1, logName);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!ManagerRunning(display)) {
-    FailureText() = "openbox did not start on " + display;
-    return;
   }
+  const bool running = ManagerRunning(display);
+  if (!running) {
+    std::ifstream in(logName);
+    std::stringstream text;
+    text << in.rdbuf();
+    FailureText() = "openbox did not start on " + display + ": " + text.str();
+  }
+  unlink(logName);
+  if (!running) return;
   FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
   FApp->register_application();
 }

@@ -144,3 +144,103 @@ TEST_F(OpenboxTest, TheExitQuestionCannotBeMinimisedAway) {
   EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
   EXPECT_TRUE(f.get_visible());
 }
+
+namespace {
+
+// The shown item of an open combo list whose text is AText, or null.
+Gtk::Widget* ListItem(const std::string& AText) {
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (w->get_window_type() != Gtk::WINDOW_POPUP || !w->get_mapped()) continue;
+    Gtk::Widget* found = nullptr;
+    ForEachPart(*w, [&found, &AText](Gtk::Widget& APart) {
+      auto* item = dynamic_cast<Gtk::MenuItem*>(&APart);
+      if (item == nullptr || found != nullptr || !item->get_mapped()) return;
+      // A combo box's menu item shows its text through a cell view.
+      auto* view = dynamic_cast<Gtk::CellView*>(item->get_child());
+      if (view == nullptr || !view->get_displayed_row()) return;
+      Glib::ustring text;
+      auto model = view->get_model();
+      auto it = model->get_iter(view->get_displayed_row());
+      if (it) it->get_value(0, text);
+      if (text == AText) found = item;
+    });
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+// The middle of W on the screen.
+Gdk::Point Middle(Gtk::Widget& W) { return ScreenPoint(W, W.get_allocated_width() / 2, W.get_allocated_height() / 2); }
+
+void PointAt(const Gdk::Point& P) { MovePointer(P.get_x(), P.get_y()); }
+
+// The arrow button of a combo box (its only toggle button).
+Gtk::Widget* Arrow(Gtk::ComboBox& ACombo) {
+  Gtk::Widget* arrow = nullptr;
+  ForEachPart(ACombo, [&arrow](Gtk::Widget& APart) {
+    if (arrow == nullptr && dynamic_cast<Gtk::ToggleButton*>(&APart) != nullptr) arrow = &APart;
+  });
+  return arrow;
+}
+
+}  // namespace
+
+TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
+  TMainForm& f = CreateForm();
+  f.NewProxyButtonClick();
+  TProxyDialog& d = *FProxy;
+  ASSERT_TRUE(PumpUntil([&] { return Managed(d); }));
+  std::vector<std::string> hosts;
+  for (const auto& row : d.HostComboEdit.get_model()->children()) {
+    Glib::ustring text;
+    row.get_value(0, text);
+    hosts.push_back(text);
+  }
+  ASSERT_GE(hosts.size(), 2u);
+  struct {
+    Gtk::ComboBox* Combo;
+    std::string Pick;
+    std::string Picked;
+  } picks[] = {{&d.HostComboEdit, hosts.back(), ""}, {&d.EncryptComboBox, "TLS 1.3", ""}};
+  for (auto& p : picks) {
+    const std::string hint = HintOf(*p.Combo);
+    Gtk::Widget* arrow = Arrow(*p.Combo);
+    ASSERT_NE(arrow, nullptr) << hint;
+    // Resting on the arrow shows the hint; a click opens the list.
+    PointAt(Middle(d.NameLabel));
+    PointAt(Middle(*arrow));
+    ASSERT_TRUE(PumpUntil([&] { return f.StatusRight() == hint; })) << hint;
+    Click();
+    ASSERT_TRUE(PumpUntil([&] { return ListItem(p.Pick) != nullptr; })) << hint << ": no list item " << p.Pick;
+    Gtk::Widget* item = ListItem(p.Pick);
+    PointAt(Middle(*item));
+    Pump(100);
+    Click();
+    ASSERT_TRUE(PumpUntil([&] { return !p.Combo->property_popup_shown().get_value(); })) << hint;
+    Pump(100);
+    auto* combo = dynamic_cast<Gtk::ComboBoxText*>(p.Combo);
+    p.Picked = combo->get_active_text();
+    EXPECT_EQ(p.Picked, p.Pick) << hint;
+    // The pointer is off the combo now (where the item was): the hint has gone.
+    EXPECT_EQ(f.StatusRight(), "") << hint << " stays after the pick";
+    // Over a control without a hint, and off the window: still none.
+    PointAt(Middle(d.NameEdit));
+    Pump(700);
+    EXPECT_EQ(f.StatusRight(), "") << hint;
+    PointAt(ScreenPoint(d, -40, -40));
+    Pump(300);
+    EXPECT_EQ(f.StatusRight(), "") << hint;
+  }
+  // A list closed with the pointer back on its combo keeps the hint: it still rests there.
+  Gtk::Widget* arrow = Arrow(d.EncryptComboBox);
+  PointAt(Middle(*arrow));
+  ASSERT_TRUE(PumpUntil([&] { return f.StatusRight() == HintOf(d.EncryptComboBox); }));
+  Click();
+  ASSERT_TRUE(PumpUntil([&] { return d.EncryptComboBox.property_popup_shown().get_value(); }));
+  Pump(200);
+  Click();  // the selected item sits over the combo
+  ASSERT_TRUE(PumpUntil([&] { return !d.EncryptComboBox.property_popup_shown().get_value(); }));
+  Pump(200);
+  EXPECT_EQ(f.StatusRight(), HintOf(d.EncryptComboBox));
+  d.CloseButtonClick();
+}
