@@ -231,9 +231,26 @@ TNumberBox::TNumberBox(int AMin, int AMax, int AValue, int AStep) : FMin(AMin), 
   set_width_chars(1);
   set_alignment(Gtk::ALIGN_END);
   SetValue(AValue);
+  // The edit's own paste deletes the selection before the text is refused: the box
+  // pastes for itself (Ctrl+V, Shift+Insert, the context menu).
+  g_signal_connect(gobj(), "paste-clipboard", G_CALLBACK(+[](GtkEntry* AEntry, gpointer ABox) {
+                     g_signal_stop_emission_by_name(AEntry, "paste-clipboard");
+                     auto* box = static_cast<TNumberBox*>(ABox);
+                     box->get_clipboard("CLIPBOARD")->request_text(sigc::mem_fun(*box, &TNumberBox::PasteText));
+                   }),
+                   this);
 }
 
-void TNumberBox::SetValue(int AValue) { set_text(std::to_string(std::clamp(AValue, FMin, FMax))); }
+void TNumberBox::SetValue(int AValue) {
+  FLast = std::clamp(AValue, FMin, FMax);
+  set_text(std::to_string(FLast));
+}
+
+bool TNumberBox::Allowed(const Glib::ustring& AText) const {
+  for (gunichar c : AText)
+    if (!(c >= '0' && c <= '9') && !(c == '-' && FMin < 0)) return false;
+  return true;
+}
 
 void TNumberBox::Normalize() {
   const std::string text = get_text();
@@ -245,9 +262,11 @@ void TNumberBox::Normalize() {
     v = v * 10 + (c - '0');
     if (v > INT_MAX) break;
   }
-  if (!any) v = FMin;
+  // An emptied box takes back the number it held.
+  if (!any) v = FLast;
   if (text.size() > 0 && text[0] == '-' && any) v = -v;
   const int clamped = static_cast<int>(std::clamp<long long>(v, FMin, FMax));
+  FLast = clamped;
   const std::string normal = std::to_string(clamped);
   if (normal != text) set_text(normal);
 }
@@ -270,7 +289,26 @@ bool TNumberBox::on_key_press_event(GdkEventKey* AEvent) {
     return true;
   }
   if (AEvent->keyval == GDK_KEY_Return || AEvent->keyval == GDK_KEY_KP_Enter) Normalize();
+  // A character the box does not take is refused before the edit replaces the selection
+  // with it: the box stays as it was.
+  const gunichar typed = gdk_keyval_to_unicode(AEvent->keyval);
+  const bool command = (AEvent->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)) != 0;
+  if (typed != 0 && g_unichar_isprint(typed) && !command && !Allowed(Glib::ustring(1, typed))) {
+    error_bell();
+    return true;
+  }
   return Gtk::Entry::on_key_press_event(AEvent);
+}
+
+void TNumberBox::PasteText(const Glib::ustring& AText) {
+  if (AText.empty() || !Allowed(AText) || !get_editable()) {
+    error_bell();
+    return;
+  }
+  delete_selection();
+  int position = get_position();
+  insert_text(AText, static_cast<int>(AText.bytes()), position);
+  set_position(position);
 }
 
 bool TNumberBox::on_focus_out_event(GdkEventFocus* AEvent) {
@@ -279,11 +317,7 @@ bool TNumberBox::on_focus_out_event(GdkEventFocus* AEvent) {
 }
 
 void TNumberBox::on_insert_text(const Glib::ustring& AText, int* APosition) {
-  // Digits only (a minus sign where the box allows negative numbers).
-  for (gunichar c : AText) {
-    if (!(c >= '0' && c <= '9') && !(c == '-' && FMin < 0)) return;
-  }
-  Gtk::Entry::on_insert_text(AText, APosition);
+  if (Allowed(AText)) Gtk::Entry::on_insert_text(AText, APosition);
 }
 
 // ---- TTimer ----

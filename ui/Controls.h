@@ -93,10 +93,14 @@ protected:
 
 private:
   void Normalize();
+  // Digits only (and a minus sign where the box allows negative numbers).
+  bool Allowed(const Glib::ustring& AText) const;
+  void PasteText(const Glib::ustring& AText);
 
   int FMin;
   int FMax;
   int FStep;
+  int FLast = 0;  // the number the box last held within its limits
 };
 
 // The monitor timer: enabled or not, ticks every Interval ms on the GTK loop.
