@@ -164,10 +164,13 @@ private:
   Gtk::CheckButton& OptionBox(TOption AOption);
   const Gtk::CheckButton& OptionBox(TOption AOption) const;
   void AppendLogLine(const std::string& ALine);
+  void ScrollLogToEnd();
+  bool UserScrollsLog();
   bool DrawLogo(const Cairo::RefPtr<Cairo::Context>& ACr);
 
   bool FStartFlag = false;
   int FLogLines = 0;  // lines of the log view
+  bool FLogAtEnd = false;  // the log view follows its end: a line came, the user has not scrolled since
   bool FSettingsUnread = false;  // the settings file existed but could not be read
   bool FClosed = false;  // CloseNow has run: the core's life is over
   bool FSessionEnded = false;

@@ -70,6 +70,16 @@ void TMainForm::BuildLayout() {
   Place(MonitorTabItem, ClearButton, 641, 377, 13, 13);
   // Stays at the end of the text, so the view can be scrolled there after each line.
   LogMemo.get_buffer()->create_mark("end", LogMemo.get_buffer()->end(), false);
+  // The view knows a line's height only once it has laid the line out, later than the
+  // line is added (more so after old lines have left its start): a new line keeps the
+  // view at its end through that layout, until the user scrolls it.
+  LogMemoScroll.get_vadjustment()->signal_changed().connect([this] {
+    if (FLogAtEnd) ScrollLogToEnd();
+  });
+  LogMemoScroll.signal_scroll_event().connect([this](GdkEventScroll*) { return UserScrollsLog(); }, false);
+  LogMemo.signal_key_press_event().connect([this](GdkEventKey*) { return UserScrollsLog(); }, false);
+  if (Gtk::Scrollbar* bar = LogMemoScroll.get_vscrollbar())
+    bar->signal_button_press_event().connect([this](GdkEventButton*) { return UserScrollsLog(); }, false);
 
   // Settings.
   OptionGroupBox.add(OptionFixed);

@@ -46,6 +46,18 @@ void TMainForm::AppendLogLine(const std::string& ALine) {
     buffer->erase(buffer->begin(), second);
   }
   LogMemo.scroll_to(buffer->get_mark("end"));
+  FLogAtEnd = true;
+  ScrollLogToEnd();
+}
+
+bool TMainForm::UserScrollsLog() {
+  FLogAtEnd = false;
+  return false;  // the view scrolls as the user asks
+}
+
+void TMainForm::ScrollLogToEnd() {
+  auto adjustment = LogMemoScroll.get_vadjustment();
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
 }
 
 std::string TMainForm::LogText() const {

@@ -204,6 +204,54 @@ TEST_F(MainWindowTest, LogViewKeepsTheMostRecentLinesAndEachLineCostsOnlyItself)
   EXPECT_EQ(f.LogText(), "after clear");
 }
 
+TEST_F(MainWindowTest, LogViewEndsAtItsLastLineAlsoOnceOldLinesLeaveItsStart) {
+  TMainForm& f = CreateForm();
+  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  auto settle = [] {
+    for (int i = 0; i < 5; ++i) {
+      PumpGtk();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  settle();
+  auto buffer = f.LogMemo.get_buffer();
+  auto adjustment = f.LogMemoScroll.get_vadjustment();
+  // Scrolled to the very end, and the last line's whole height is within the view.
+  auto atEnd = [&](const std::string& AWhen) {
+    Gdk::Rectangle visible;
+    f.LogMemo.get_visible_rect(visible);
+    int y = 0, height = 0;
+    f.LogMemo.get_line_yrange(buffer->end(), y, height);
+    EXPECT_LE(y + height, visible.get_y() + visible.get_height()) << AWhen;
+    EXPECT_NEAR(adjustment->get_value(), adjustment->get_upper() - adjustment->get_page_size(), 0.5) << AWhen;
+  };
+  const std::string line = "[12:00:00.000] [Socks] Connected: 127.0.0.1:";
+  int n = 0;
+  // Lines as a busy service logs them: many between two redraws, then one or a few.
+  for (int i = 0; i < TMainForm::MaxLogLines + 50; ++i) f.LogMemoLine(line + std::to_string(n++));
+  settle();
+  atEnd("after the view was filled");
+  for (int burst : {1, 1, 1, 2, 3, 7, 1, 40, 1, 1}) {
+    for (int i = 0; i < burst; ++i) f.LogMemoLine(line + std::to_string(n++));
+    settle();
+    atEnd("after " + std::to_string(burst) + " more at line " + std::to_string(n));
+  }
+  // Where the user scrolls to, the view stays until the next line.
+  GdkEvent* e = gdk_event_new(GDK_SCROLL);
+  e->scroll.window = static_cast<GdkWindow*>(g_object_ref(f.LogMemoScroll.get_window()->gobj()));
+  e->scroll.send_event = TRUE;
+  e->scroll.direction = GDK_SCROLL_UP;
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(GTK_WIDGET(f.LogMemoScroll.gobj()), e);
+  gdk_event_free(e);
+  adjustment->set_value(1000);
+  settle();
+  EXPECT_EQ(adjustment->get_value(), 1000);
+  f.LogMemoLine(line + std::to_string(n++));
+  settle();
+  atEnd("after a line that came once the user had scrolled");
+}
+
 TEST_F(MainWindowTest, WorkerThreadLinesReachTheViewThroughTheHandOver) {
   TMainForm& f = CreateForm();
   constexpr int Threads = 4, Lines = 25;
