@@ -93,10 +93,9 @@ TStringGrid::TStringGrid(const std::vector<TGridColumn>& AColumns)
       });
     }
   }
-  // Takes the width the columns leave, so that no column of the layout is stretched.
-  auto* filler = Gtk::manage(new Gtk::TreeViewColumn(""));
-  filler->set_expand(true);
-  FView.append_column(*filler);
+  // The view is as wide as its columns: the width they leave shows as the grid's empty
+  // background, with no header cell and no row highlight, and no column is stretched.
+  FView.set_halign(Gtk::ALIGN_START);
   FView.set_has_tooltip(true);
   FView.signal_query_tooltip().connect(sigc::mem_fun(*this, &TStringGrid::QueryCellTip));
   FView.get_selection()->signal_changed().connect([this] { FSelChanged.emit(); });
@@ -161,7 +160,30 @@ Gtk::TreeViewColumn& TStringGrid::Column(int ACol) const {
 void TStringGrid::SetHeader(int ACol, const std::string& AText) {
   Gtk::TreeViewColumn& column = Column(ACol);
   column.set_title(ValidText(AText));
-  if (auto* label = dynamic_cast<Gtk::Label*>(column.get_widget())) label->set_text(column.get_title());
+  ShowHeader(ACol);
+}
+
+void TStringGrid::SetFigureHeaders() {
+  FFigureHeaders = true;
+  // Sums are read at a glance: in the text's own colour, not the headers' dimmed one.
+  FView.get_style_context()->add_class("figures");
+  for (int c = 0; c < ColCount(); ++c) ShowHeader(c);
+}
+
+void TStringGrid::ShowHeader(int ACol) {
+  Gtk::TreeViewColumn& column = Column(ACol);
+  auto* label = dynamic_cast<Gtk::Label*>(column.get_widget());
+  if (label == nullptr) return;
+  const Glib::ustring title = column.get_title();
+  const Glib::ustring::size_type split = FFigureHeaders ? title.find(": ") : Glib::ustring::npos;
+  if (split == Glib::ustring::npos) {
+    label->set_text(title);
+    return;
+  }
+  // "Traffic: 1023.99 MB/s" is wider than its 64 px column: the figure goes under its
+  // label, in the window's font at 7 pt, where 12 characters of figures and units fit.
+  label->set_markup(Glib::Markup::escape_text(title.substr(0, split + 1)) + "\n<span size=\"7168\">" +
+                    Glib::Markup::escape_text(title.substr(split + 2)) + "</span>");
 }
 
 std::string TStringGrid::Header(int ACol) const { return Column(ACol).get_title(); }
@@ -173,7 +195,7 @@ int TStringGrid::ShownColumnWidth(int ACol) const { return Column(ACol).get_widt
 std::string TStringGrid::HeaderTip(int ACol) const {
   auto* label = dynamic_cast<Gtk::Label*>(Column(ACol).get_widget());
   if (label == nullptr || !label->get_layout()->is_ellipsized()) return "";
-  return label->get_text();
+  return Header(ACol);
 }
 
 std::string TStringGrid::CellTip(int ACol, int ARow) const {

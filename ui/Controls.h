@@ -35,6 +35,9 @@ public:
   void SetSelected(int ARow);
   void SetHeader(int ACol, const std::string& AText);
   std::string Header(int ACol) const;
+  // Headers of the form "Label: figure" show the figure under the label, in a smaller
+  // size; Header() is still the whole text.
+  void SetFigureHeaders();
   bool IsCheckColumn(int ACol) const { return FColumns.at(static_cast<size_t>(ACol)).Check; }
   int ColumnWidth(int ACol) const;
   // The width the column has on the screen (0 before it is shown).
@@ -58,6 +61,7 @@ private:
   Gtk::TreeModel::iterator RowIter(int ARow) const;
   Gtk::TreeViewColumn& Column(int ACol) const;
   bool QueryCellTip(int AX, int AY, bool AKeyboard, const Glib::RefPtr<Gtk::Tooltip>& ATip);
+  void ShowHeader(int ACol);
 
   struct TRecord : Gtk::TreeModelColumnRecord {
     std::vector<Gtk::TreeModelColumn<Glib::ustring>> Cols;
@@ -69,6 +73,7 @@ private:
   Glib::RefPtr<Gtk::ListStore> FStore;
   Gtk::TreeView FView;
   int FUpdateDepth = 0;
+  bool FFigureHeaders = false;
   sigc::signal<void> FSelChanged;
   sigc::signal<void, int, int> FCellDblClick;
 };

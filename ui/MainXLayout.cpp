@@ -59,6 +59,7 @@ void TMainForm::BuildLayout() {
 
   // Traffic monitor and the log view.
   Place(MonitorTabItem, MonitorStringGrid, 8, 8, 649, 258);
+  MonitorStringGrid.SetFigureHeaders();
   LogMemo.set_editable(false);
   LogMemo.set_cursor_visible(false);
   LogMemo.set_wrap_mode(Gtk::WRAP_NONE);

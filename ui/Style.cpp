@@ -21,6 +21,7 @@ void ApplyCompactStyle() {
     .quillmor check { min-height: 12px; min-width: 12px; margin: 0px 4px 0px 0px; }
     .quillmor notebook tab { padding: 2px 5px; min-height: 0px; }
     .quillmor treeview.view header button { padding: 1px 1px; font-weight: normal; }
+    .quillmor treeview.figures header button { color: @theme_text_color; }
     .quillmor frame > label { margin: 0px 4px; }
     .quillmor #StatusBar { border-top: 1px solid alpha(currentColor, 0.25); }
   )");

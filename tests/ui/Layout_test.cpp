@@ -342,6 +342,45 @@ TEST_F(LayoutTest, MonitorFiguresFitTheirColumns) {
   for (int c = 0; c < 4; ++c) EXPECT_EQ(f.MonitorStringGrid.HeaderTip(c), "") << f.MonitorStringGrid.Header(c);
 }
 
+TEST_F(LayoutTest, EveryHeaderSumUpToTenMillionAndAThousandGigabytesIsShownWhole) {
+  // The widest sums each unit gives below these bounds (DejaVu's digits are all one
+  // width; 1023.99 is the longest figure before the next unit).
+  TMainForm& f = CreateForm();
+  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  std::vector<std::string> sizes;
+  for (const char* figure : {"1024 B", "1023.99 KB", "1023.99 MB", "999.99 GB", "0 B"}) sizes.push_back(figure);
+  const std::vector<std::vector<std::string>> headers = {
+      {"Name: 9999999", "Online: 9999999", "Total: 9999999", "Drops: 9999999"},
+      {"Name: 0", "Online: 0", "Total: 0", "Drops: 0"},
+  };
+  auto check = [&f](int ACol, const std::string& AText) {
+    f.MonitorStringGrid.SetHeader(ACol, AText);
+    Settle();
+    auto* label = dynamic_cast<Gtk::Label*>(f.MonitorStringGrid.View().get_column(ACol)->get_widget());
+    ASSERT_NE(label, nullptr);
+    EXPECT_FALSE(label->get_layout()->is_ellipsized()) << AText;
+    Pango::Rectangle ink, logical;
+    label->get_layout()->get_pixel_extents(ink, logical);
+    EXPECT_LE(logical.get_width(), label->get_allocated_width()) << AText;
+    EXPECT_LE(logical.get_height(), label->get_allocated_height()) << AText;
+    // The label is on one line, the figure whole under it.
+    EXPECT_EQ(label->get_layout()->get_line_count(), 2) << AText;
+    EXPECT_EQ(f.MonitorStringGrid.Header(ACol), AText);
+    EXPECT_EQ(f.MonitorStringGrid.HeaderTip(ACol), "") << AText;
+  };
+  for (const auto& set : headers)
+    for (int c = 0; c < 4; ++c) check(c, set[static_cast<size_t>(c)]);
+  for (const std::string& size : sizes) {
+    check(4, "Traffic: " + size + "/s");
+    check(5, "Total: " + size);
+  }
+  // The header row stays within the grid's height with room for rows below it.
+  int left = 0, headerHeight = 0;
+  f.MonitorStringGrid.View().convert_bin_window_to_widget_coords(0, 0, left, headerHeight);
+  EXPECT_GT(headerHeight, 0);
+  EXPECT_LE(headerHeight, 40);
+}
+
 TEST_F(LayoutTest, LongerTextsShowAnEllipsisAndTheirWholeTextAsTooltip) {
   TMainForm& f = CreateForm();
   f.SetActiveTab(TMainForm::MonitorTabIndex);
@@ -351,7 +390,7 @@ TEST_F(LayoutTest, LongerTextsShowAnEllipsisAndTheirWholeTextAsTooltip) {
   f.MonitorStringGrid.SetCell(1, 0, "123456789012345");
   f.MonitorStringGrid.SetCell(0, 1, "Short");
   f.MonitorStringGrid.SetCell(1, 1, "7");
-  f.MonitorStringGrid.SetHeader(4, "Traffic: 1023.99 MB/s");
+  f.MonitorStringGrid.SetHeader(4, "Traffic: 12345678901234 B/s");
   f.MonitorStringGrid.SetHeader(1, "Online: 5");
   Settle();
   // Cut texts end in an ellipsis, and their tooltip is the whole text.
@@ -362,7 +401,7 @@ TEST_F(LayoutTest, LongerTextsShowAnEllipsisAndTheirWholeTextAsTooltip) {
   EXPECT_EQ(f.MonitorStringGrid.CellTip(1, 0), "123456789012345");
   EXPECT_EQ(f.MonitorStringGrid.CellTip(0, 1), "");
   EXPECT_EQ(f.MonitorStringGrid.CellTip(1, 1), "");
-  EXPECT_EQ(f.MonitorStringGrid.HeaderTip(4), "Traffic: 1023.99 MB/s");
+  EXPECT_EQ(f.MonitorStringGrid.HeaderTip(4), "Traffic: 12345678901234 B/s");
   EXPECT_EQ(f.MonitorStringGrid.HeaderTip(1), "");
   // The view offers the tooltip exactly over a cut cell.
   Gtk::TreeView& view = f.MonitorStringGrid.View();
@@ -397,6 +436,19 @@ TEST_F(LayoutTest, GridColumnsKeepTheirWidthsAndSpareWidthStaysEmpty) {
     std::vector<int> shown;
     for (int c = 0; c < g.Grid->ColCount(); ++c) shown.push_back(g.Grid->ShownColumnWidth(c));
     EXPECT_EQ(shown, g.Widths) << "tab " << g.Tab;
+    // No column of its own for the spare width: the view ends with the last column, so
+    // neither a header cell nor a selected row's highlight reaches into it.
+    Gtk::TreeView& view = g.Grid->View();
+    EXPECT_EQ(static_cast<int>(view.get_columns().size()), g.Grid->ColCount()) << "tab " << g.Tab;
+    int sum = 0;
+    for (int w : g.Widths) sum += w;
+    EXPECT_EQ(view.get_allocated_width(), sum) << "tab " << g.Tab;
+    EXPECT_LT(view.get_allocated_width(), g.Grid->get_allocated_width()) << "tab " << g.Tab;
+    g.Grid->SetSelected(0);
+    Gdk::Rectangle last;
+    view.get_background_area(Gtk::TreeModel::Path("0"), *view.get_column(g.Grid->ColCount() - 1), last);
+    EXPECT_EQ(last.get_x() + last.get_width(), sum) << "tab " << g.Tab;
+    g.Grid->SetSelected(-1);
     // The check sits in the middle of its 45 px column, under its header.
     if (g.Tab == 0) {
       Gdk::Rectangle cell;
