@@ -49,6 +49,9 @@ void OnlyTheCloseBox(Gtk::Window& AWindow, const char* AClassName) {
     });
     return false;
   });
+  // A message box is as narrow as its text; the buttons such a manager draws on it anyway
+  // would leave no room for its title.
+  if (dynamic_cast<Gtk::MessageDialog*>(&AWindow) != nullptr) AWindow.set_size_request(240, -1);
 }
 
 void TEditDialog::PlaceButtons(int Y) {

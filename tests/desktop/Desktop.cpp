@@ -1,17 +1,23 @@
 #include "tests/desktop/Desktop.h"
 
+#include "ui/Style.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gdk/gdkx.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -28,8 +34,8 @@ std::string& FailureText() {
 pid_t XServer = -1;
 pid_t WindowManager = -1;
 
-// AArgs[0] with its output to ALog (or nowhere), keeping AKeepFd open for it.
-pid_t Spawn(const std::vector<std::string>& AArgs, int AKeepFd = -1, const std::string& ALog = "") {
+// AArgs[0] with its output to ALog (or nowhere).
+pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& ALog = "") {
   std::vector<char*> argv;
   for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -41,8 +47,7 @@ pid_t Spawn(const std::vector<std::string>& AArgs, int AKeepFd = -1, const std::
     dup2(null, 0);
     dup2(log, 1);
     dup2(log, 2);
-    for (int fd = 3; fd < 1024; ++fd)
-      if (fd != AKeepFd) close(fd);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -64,26 +69,41 @@ void Stop(pid_t& APid) {
   APid = -1;
 }
 
-// The display number Xvfb writes once it accepts connections, or -1.
+// No X server of this machine, nor of another sharing its network (X's abstract
+// sockets are per network, its lock files per /tmp), has display N.
+bool DisplayFree(int N) {
+  if (access(("/tmp/.X" + std::to_string(N) + "-lock").c_str(), F_OK) == 0) return false;
+  const std::string name = "/tmp/.X11-unix/X" + std::to_string(N);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int r = connect(fd, reinterpret_cast<sockaddr*>(&a),
+                        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  const int error = errno;
+  close(fd);
+  return r != 0 && (error == ECONNREFUSED || error == ENOENT);
+}
+
+// The display number of an Xvfb of our own that accepts connections, or -1.
 int StartXServer() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  XServer =
-      Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
-  close(fds[1]);
-  std::string text;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[32];
-    const ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+  std::srand(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int n = 400 + std::rand() % 500;
+    if (!DisplayFree(n)) continue;
+    XServer = Spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    const std::string display = ":" + std::to_string(n);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until && waitpid(XServer, nullptr, WNOHANG) == 0) {
+      if (Display* d = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(d);
+        return n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop(XServer);
   }
-  close(fds[0]);
-  if (text.find('\n') == std::string::npos) return -1;
-  return std::atoi(text.c_str());
+  return -1;
 }
 
 // A window manager has announced itself on the display.
@@ -128,7 +148,7 @@ void TOpenboxEnvironment::SetUp() {
     if (WindowManager <= 0 || waitpid(WindowManager, nullptr, WNOHANG) == WindowManager) {
       if (Display* d = XOpenDisplay(display.c_str())) {
         XCloseDisplay(d);
-        WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, -1, logName);
+        WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, logName);
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,6 +164,7 @@ void TOpenboxEnvironment::SetUp() {
   if (!running) return;
   FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
   FApp->register_application();
+  ApplyCompactStyle();
 }
 
 void TOpenboxEnvironment::TearDown() {

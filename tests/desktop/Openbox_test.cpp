@@ -244,3 +244,68 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
   EXPECT_EQ(f.StatusRight(), HintOf(d.EncryptComboBox));
   d.CloseButtonClick();
 }
+
+TEST_F(OpenboxTest, Screenshots) {
+  TMainForm& f = CreateForm();
+  f.SetConfirmHook(nullptr);
+  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", "1080", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer("Web", "::1", "3128", "0", "0", "-1", "", "", "", "0", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper("AMapperWithAVeryLongName30ch", "127.0.0.1", "9002", "127.0.0.1", "9003", "", "", "", "", "",
+                          "", "", ""),
+            0);
+  ASSERT_GE(NewAccessRestriction("Local", "127.0.0.1", "1080", "127.0.0.1", "0", "-1", "-1"), 0);
+  for (int i = 0; i < 12; ++i) LogLine("[Main] Line " + std::to_string(i) + " of a busy log");
+  // Sums as large as the header shows whole, rows as a busy run shows them.
+  const std::vector<std::vector<std::string>> figures = {{"200", "9999990", "3", "1023.99 MB/s", "999.98 GB"},
+                                                         {"0", "17", "0", "0 B/s", "1.20 GB"},
+                                                         {"5", "1234567890", "0", "12 KB/s", "99.99 KB"}};
+  for (int row = 0; row < 3; ++row)
+    for (int c = 0; c < 5; ++c)
+      f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
+  f.MonitorStringGrid.SetHeader(1, "Online: 205");
+  f.MonitorStringGrid.SetHeader(2, "Total: 9999999");
+  f.MonitorStringGrid.SetHeader(3, "Drops: 3");
+  f.MonitorStringGrid.SetHeader(4, "Traffic: 1023.99 MB/s");
+  f.MonitorStringGrid.SetHeader(5, "Total: 999.99 GB");
+  f.ProxyStringGrid.SetSelected(1);
+  const char* env = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
+  const std::string out =
+      (env != nullptr ? std::string(env) : Glib::get_current_dir() + "/ui-screenshots") + "/openbox";
+  ASSERT_EQ(g_mkdir_with_parents(out.c_str(), 0755), 0) << out;
+  std::cout << "Screenshots under openbox: " << out << "\n";
+  ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));
+  for (int tab = 0; tab < 6; ++tab) {
+    f.TabControl.set_current_page(tab);
+    EXPECT_TRUE(Screenshot(f, out, "tab" + std::to_string(tab)));
+  }
+  f.TabControl.set_current_page(0);
+  f.ProxyStringGrid.SetSelected(0);
+  f.EditProxyButtonClick();
+  const std::pair<TEditDialog*, const char*> shots[] = {
+      {FProxy.get(), "proxydialog"}, {FMapper.get(), "mapperdialog"}, {FAccess.get(), "accessdialog"}};
+  for (auto& [d, name] : shots) {
+    if (d == FMapper.get()) f.NewMapperButtonClick();
+    if (d == FAccess.get()) f.NewAccessButtonClick();
+    ASSERT_TRUE(PumpUntil([&] { return Managed(*d); })) << name;
+    EXPECT_TRUE(Screenshot(*d, out, name));
+    d->CloseButtonClick();
+    Pump(100);
+  }
+  // The exit question as the window asks it, answered No.
+  bool shot = false;
+  Glib::signal_timeout().connect(
+      [&] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
+          if (box == nullptr || !box->get_visible() || !Managed(*box)) continue;
+          shot = Screenshot(*box, out, "messagebox");
+          box->response(Gtk::RESPONSE_NO);
+          return false;
+        }
+        return true;
+      },
+      50);
+  EXPECT_FALSE(f.FormClose());
+  EXPECT_TRUE(shot);
+}
