@@ -369,17 +369,62 @@ void ForEachPart(Gtk::Widget& W, const std::function<void(Gtk::Widget&)>& AVisit
   });
 }
 
+namespace {
+
+// What SetHint keeps on a control: its hint, and the control itself.
+struct THint {
+  std::string Text;
+  Gtk::Widget* Owner;
+};
+
+// The control whose hint the status bar shows (none for a hint asked by keyboard), and
+// the watch that clears it once the pointer is off that control: crossing events miss
+// the leave when a grab (an open list, a menu) held the pointer as it went.
+Gtk::Widget* HintShownFor = nullptr;
+sigc::connection HintWatch;
+
+void ClearHint() {
+  HintShownFor = nullptr;
+  HintWatch.disconnect();
+  if (HintHandler()) HintHandler()("");
+}
+
+void ShowHint(Gtk::Widget& W, bool AWatch) {
+  if (!HintHandler()) return;
+  HintHandler()(HintOf(W));
+  HintShownFor = AWatch ? &W : nullptr;
+  if (AWatch && !HintWatch.connected())
+    HintWatch = Glib::signal_timeout().connect(
+        [] {
+          if (HintShownFor != nullptr && HintShownFor->get_mapped() && PointerOver(*HintShownFor)) return true;
+          ClearHint();
+          return false;
+        },
+        200);
+}
+
+}  // namespace
+
 void SetHint(Gtk::Widget& W, const std::string& AHint) {
-  auto* text = new std::string(AHint);
-  W.set_data(HintKey, text, [](void* p) { delete static_cast<std::string*>(p); });
+  W.set_data(HintKey, new THint{AHint, &W}, [](void* p) {
+    auto* hint = static_cast<THint*>(p);
+    if (HintShownFor == hint->Owner) {
+      HintShownFor = nullptr;
+      HintWatch.disconnect();
+    }
+    delete hint;
+  });
   W.set_has_tooltip(true);
-  W.signal_query_tooltip().connect([&W](int, int, bool, const Glib::RefPtr<Gtk::Tooltip>&) {
-    if (HintHandler()) HintHandler()(HintOf(W));
+  W.signal_query_tooltip().connect([&W](int X, int Y, bool AKeyboard, const Glib::RefPtr<Gtk::Tooltip>&) {
+    // GTK asks again as the pointer leaves, at the point it went to: that is no rest on
+    // the control, and would bring back the hint the leave has just cleared.
+    const bool over = X >= 0 && Y >= 0 && X < W.get_allocated_width() && Y < W.get_allocated_height();
+    if (over || AKeyboard) ShowHint(W, !AKeyboard);
     return false;  // no pop-up: the hint shows in the status bar only
   });
   auto clear = [](GdkEventCrossing* AEvent) {
     // Into a part of the same control is no leave.
-    if (AEvent->detail != GDK_NOTIFY_INFERIOR && HintHandler()) HintHandler()("");
+    if (AEvent->detail != GDK_NOTIFY_INFERIOR) ClearHint();
     return false;
   };
   // Crossing events go to the widget that owns the window, and a combo box owns none:
@@ -390,19 +435,21 @@ void SetHint(Gtk::Widget& W, const std::string& AHint) {
     APart.add_events(Gdk::LEAVE_NOTIFY_MASK);
     APart.signal_leave_notify_event().connect(clear);
   });
+  W.signal_unmap().connect([&W] {
+    if (HintShownFor == &W) ClearHint();
+  });
   // An open list holds the pointer, so the combo's parts never see it leave to pick an
-  // item: when the list closes, the hint goes unless the pointer is back on the combo.
+  // item: when the list closes, the hint goes at once unless the pointer is back on it.
   if (auto* combo = dynamic_cast<Gtk::ComboBox*>(&W)) {
     combo->property_popup_shown().signal_changed().connect([combo] {
-      if (combo->property_popup_shown().get_value() || !HintHandler() || PointerOver(*combo)) return;
-      HintHandler()("");
+      if (!combo->property_popup_shown().get_value() && !PointerOver(*combo)) ClearHint();
     });
   }
 }
 
 std::string HintOf(Gtk::Widget& W) {
-  auto* text = static_cast<std::string*>(W.get_data(HintKey));
-  return text != nullptr ? *text : std::string();
+  auto* hint = static_cast<THint*>(W.get_data(HintKey));
+  return hint != nullptr ? hint->Text : std::string();
 }
 
 void SetHintHandler(std::function<void(const std::string&)> AHandler) { HintHandler() = std::move(AHandler); }

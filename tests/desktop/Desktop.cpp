@@ -145,7 +145,8 @@ void TOpenboxEnvironment::SetUp() {
   // Xvfb may name a display before a client can open it; the manager is started (again)
   // until it is up.
   while (!ManagerRunning(display) && std::chrono::steady_clock::now() < until) {
-    if (WindowManager <= 0 || waitpid(WindowManager, nullptr, WNOHANG) == WindowManager) {
+    if (WindowManager > 0 && waitpid(WindowManager, nullptr, WNOHANG) == WindowManager) WindowManager = -1;
+    if (WindowManager <= 0) {
       if (Display* d = XOpenDisplay(display.c_str())) {
         XCloseDisplay(d);
         WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, logName);

@@ -221,8 +221,9 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
     auto* combo = dynamic_cast<Gtk::ComboBoxText*>(p.Combo);
     p.Picked = combo->get_active_text();
     EXPECT_EQ(p.Picked, p.Pick) << hint;
-    // The pointer is off the combo now (where the item was): the hint has gone.
-    EXPECT_EQ(f.StatusRight(), "") << hint << " stays after the pick";
+    // The pointer is off the combo now (where the item was, maybe over another control):
+    // the combo's hint has gone.
+    EXPECT_NE(f.StatusRight(), hint) << hint << " stays after the pick";
     // Over a control without a hint, and off the window: still none.
     PointAt(Middle(d.NameEdit));
     Pump(700);
