@@ -8,6 +8,7 @@
 #include "core/Registry.h"
 #include "tests/desktop/Desktop.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include "tests/ui/UiFixture.h"
@@ -31,6 +32,22 @@ protected:
 
   std::vector<TEditDialog*> Dialogs() { return {FProxy.get(), FMapper.get(), FAccess.get()}; }
 };
+
+// A root window property of WINDOW type (the active window, the stacking order).
+std::vector<unsigned long> RootWindowProperty(const char* AName) {
+  Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, AName, False), 0, 1024, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+  if (data != nullptr) XFree(data);
+  return out;
+}
 
 bool Has(const std::vector<std::string>& AList, const std::string& AItem) {
   return std::find(AList.begin(), AList.end(), AItem) != AList.end();
@@ -111,6 +128,18 @@ TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWi
       Pump(100);
     }
   }
+  // Activating the locked main window (a click on it, a taskbar) brings its dialog up.
+  FMapper->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Managed(*FMapper); }));
+  SendToRoot(f, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+  EXPECT_TRUE(
+      PumpUntil([&] { return RootWindowProperty("_NET_ACTIVE_WINDOW") == std::vector<unsigned long>{XId(*FMapper)}; }));
+  const std::vector<unsigned long> stacking = RootWindowProperty("_NET_CLIENT_LIST_STACKING");
+  const auto mainAt = std::find(stacking.begin(), stacking.end(), XId(f));
+  const auto dialogAt = std::find(stacking.begin(), stacking.end(), XId(*FMapper));
+  EXPECT_TRUE(mainAt < dialogAt && dialogAt != stacking.end()) << "the dialog is not above its main window";
+  FMapper->CloseButtonClick();
+  Pump(100);
   // With no dialog open the main window minimises as before.
   SendToRoot(f, "WM_CHANGE_STATE", 3);
   EXPECT_TRUE(PumpUntil([&] { return WmState(f) == 3; }));
