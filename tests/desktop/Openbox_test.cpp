@@ -128,10 +128,12 @@ TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWi
       Pump(100);
     }
   }
-  // Activating the locked main window (a click on it, a taskbar) brings its dialog up.
+  // A click on the locked main window activates it, and that brings its dialog up.
   FMapper->Show();
   ASSERT_TRUE(PumpUntil([&] { return Managed(*FMapper); }));
-  SendToRoot(f, "_NET_ACTIVE_WINDOW", 2, CurrentTime);
+  const Gdk::Point onMain = ScreenPoint(f.StatusBar, 300, 11);
+  MovePointer(onMain.get_x(), onMain.get_y());
+  Click();
   EXPECT_TRUE(
       PumpUntil([&] { return RootWindowProperty("_NET_ACTIVE_WINDOW") == std::vector<unsigned long>{XId(*FMapper)}; }));
   const std::vector<unsigned long> stacking = RootWindowProperty("_NET_CLIENT_LIST_STACKING");
