@@ -233,14 +233,14 @@ bench_http() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
   local host=$build/tests/quillmor-bench-http
   ensure_build quillmor-bench-http
-  local origin ours tiny
-  origin=$(free_port); ours=$(free_port); tiny=$(free_port)
-  start_bg "$host" --origin-port "$origin"
+  local origin keep ours tiny
+  origin=$(free_port); keep=$(free_port); ours=$(free_port); tiny=$(free_port)
+  start_bg "$host" --origin-port "$origin" --keep-origin-port "$keep"
   start_bg "$host" --proxy-port "$ours"
   printf '%s\n' "Port $tiny" "Listen 127.0.0.1" "Timeout 600" "MaxClients 1000" "LogLevel Critical" \
     "Allow 127.0.0.1" "DisableViaHeader Yes" >"$work/tinyproxy.conf"
   start_bg tinyproxy -d -c "$work/tinyproxy.conf"
-  for p in "$origin" "$ours" "$tiny"; do wait_port "$p"; done
+  for p in "$origin" "$keep" "$ours" "$tiny"; do wait_port "$p"; done
 
   local url="http://127.0.0.1:$origin" name best v port
   local -a proxy
@@ -280,28 +280,36 @@ bench_http() {
   done
   printf 'quillmor / tinyproxy %s\n' "$(ratio "${mbs[quillmor]}" "${mbs[tinyproxy]}")"
 
-  echo "== http: forwarded GET requests per second, wrk ${secs}s, 4 threads, 32 connections, median of $rounds rounds"
-  # wrk puts wrk.path in the request line: an absolute URI makes it a proxy client.
-  printf 'wrk.path = "%s/small"\n' "$url" >"$work/absolute.lua"
-  local out round
-  local -A rps lat errs
-  local -a rq rt
-  for round in $(seq "$rounds"); do
-    for name in quillmor tinyproxy; do
-      case $name in quillmor) port=$ours ;; tinyproxy) port=$tiny ;; esac
-      out=$(wrk -t 4 -c 32 -d "${secs}s" -s "$work/absolute.lua" "http://127.0.0.1:$port/" 2>&1 || true)
-      v=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-      if [ "$name" = quillmor ]; then rq+=("$v"); else rt+=("$v"); fi
-      lat[$name]=$(awk '/Latency/ {print $2; exit}' <<<"$out")
-      errs[$name]="${errs[$name]:-}$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
+  # Two origins: one that answers "Connection: close" to the proxy's close request and
+  # closes, as most do, and one that answers "Connection: keep-alive" and stays open.
+  # Either way wrk keeps its connections to the proxy for as long as the proxy lets it.
+  local kind out round
+  for kind in close keep-alive; do
+    case $kind in close) port=$origin ;; keep-alive) port=$keep ;; esac
+    echo "== http: forwarded GET requests per second, origin answering $kind, wrk ${secs}s, 4 threads," \
+      "32 connections, median of $rounds rounds"
+    # wrk puts wrk.path in the request line: an absolute URI makes it a proxy client.
+    printf 'wrk.path = "http://127.0.0.1:%s/small"\n' "$port" >"$work/absolute.lua"
+    local -A rps=() lat=() errs=()
+    local -a rq=() rt=()
+    for round in $(seq "$rounds"); do
+      for name in quillmor tinyproxy; do
+        case $name in quillmor) port=$ours ;; tinyproxy) port=$tiny ;; esac
+        out=$(wrk -t 4 -c 32 -d "${secs}s" -s "$work/absolute.lua" "http://127.0.0.1:$port/" 2>&1 || true)
+        v=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+        if [ "$name" = quillmor ]; then rq+=("$v"); else rt+=("$v"); fi
+        lat[$name]=$(awk '/Latency/ {print $2; exit}' <<<"$out")
+        errs[$name]="${errs[$name]:-}$(grep -E 'Non-2xx|Socket errors' <<<"$out" | tr -s ' ' | tr '\n' ';' || true)"
+      done
     done
+    rps[quillmor]=$(median "${rq[@]}"); rps[tinyproxy]=$(median "${rt[@]}")
+    printf '%-10s %12s %12s  %s\n' path requests/s latency-avg errors
+    for name in quillmor tinyproxy; do
+      printf '%-10s %12s %12s  %s\n' "$name" "${rps[$name]}" "${lat[$name]}" "${errs[$name]}"
+    done
+    printf 'quillmor / tinyproxy %s (rounds: quillmor %s; tinyproxy %s)\n' \
+      "$(ratio "${rps[quillmor]}" "${rps[tinyproxy]}")" "${rq[*]}" "${rt[*]}"
   done
-  rps[quillmor]=$(median "${rq[@]}"); rps[tinyproxy]=$(median "${rt[@]}")
-  printf '%-10s %12s %12s  %s\n' path requests/s latency-avg errors
-  for name in quillmor tinyproxy; do
-    printf '%-10s %12s %12s  %s\n' "$name" "${rps[$name]}" "${lat[$name]}" "${errs[$name]}"
-  done
-  printf 'quillmor / tinyproxy %s\n' "$(ratio "${rps[quillmor]}" "${rps[tinyproxy]}")"
 }
 
 # --- SOCKS 5 CONNECT relay: through our service, Dante (danted) and microsocks, and

@@ -85,9 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     Check(Status == -1 || (Status >= 0 && Status <= 999));
     CheckFraming(Http::ResponseFraming(H, Status, false), 0);
     Check(Http::ResponseFraming(H, Status, true).Kind != Http::TBody::Length);
-    THeaderList Back = H;
-    Http::PrepareResponseHeaders(Back, Status % 2 == 0);
-    Check(Back.Has("Proxy-Connection"));
   }
+
+  // As an origin's response head: relayed only when every line can be taken, and then
+  // with the proxy's one decision in Connection and Proxy-Connection.
+  if (!Http::IsValidStatusLine(L[0])) return 0;
+  THeaderList Back;
+  Back.Add(L[0]);
+  for (size_t I = 1; I < L.size() && !L[I].empty(); ++I) {
+    if (!Http::IsValidHeaderLine(L[I])) return 0;
+    Back.Add(L[I]);
+  }
+  const bool Disconnect = ASize % 2 == 0;
+  const std::string Decision = Disconnect ? "close" : "keep-alive";
+  const bool HadConnection = Back.Has("Connection");
+  const size_t Before = Back.Count();
+  const size_t Connections = Back.Values("Connection").size();
+  const bool HadProxyConnection = Back.Has("Proxy-Connection");
+  Http::PrepareResponseHeaders(Back, Disconnect);
+  Check(Back.Lines()[0] == L[0] || SameText(THeaderList::NameOf(L[0]), "Connection") ||
+        SameText(THeaderList::NameOf(L[0]), "Proxy-Connection"));
+  Check(Back.Values("Proxy-Connection").size() >= 1 && Back.Value("Proxy-Connection") == Decision);
+  Check(Back.Has("Connection") == HadConnection);
+  if (HadConnection) Check(Back.Values("Connection").size() == 1 && Back.Value("Connection") == Decision);
+  Check(Back.Count() == Before - (Connections ? Connections - 1 : 0) + (HadProxyConnection ? 0 : 1));
+  for (size_t I = 1; I < Back.Count(); ++I) Check(Http::IsValidHeaderLine(Back.Lines()[I]));
   return 0;
 }

@@ -180,13 +180,15 @@ bool TIdHTTPProxyServer::DoExecute(TServerContext& AContext) {
 
 bool TIdHTTPProxyServer::ClosedByHandler(TConnection& AClient) { return AClient.Handle() < 0 || AClient.Aborted(); }
 
-bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, bool ACheckLines) {
+bool TIdHTTPProxyServer::ReadHeaders(TConnection& AFrom, THeaderList& AInto, THead AHead) {
   AInto.Clear();
   bool ok = true;
+  bool statusLine = AHead == THead::Response;
   for (;;) {
     std::string line = AFrom.ReadLn();
-    if (line.empty()) return ok;
-    if (ACheckLines && !IsValidHeaderLine(line)) ok = false;
+    if (line.empty()) return ok && !statusLine;
+    if (!(statusLine ? IsValidStatusLine(line) : IsValidHeaderLine(line))) ok = false;
+    statusLine = false;
     if (AInto.Count() >= MaxHeaderLines)
       ok = false;  // read on to the empty line, keep no more
     else
@@ -244,7 +246,7 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
   if (!uri) throw ENetException("Unknown Protocol");
   AContext.FDocument = uri->Document;
 
-  bool headersOk = ReadHeaders(client, AContext.FHeaders, true);
+  bool headersOk = ReadHeaders(client, AContext.FHeaders, THead::Request);
   if (!headersOk) {
     client.Write(BadRequestReply);
     ACommand.Disconnect = true;
@@ -272,8 +274,9 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& AContext,
 
   // Interim 1xx responses are skipped: the client waits for the final one.
   for (;;) {
-    if (!ReadHeaders(origin, AContext.FHeaders, false)) {
-      // More header lines than a message may carry: the response cannot be relayed whole.
+    if (!ReadHeaders(origin, AContext.FHeaders, THead::Response)) {
+      // A head the client could read otherwise than the proxy did, or one too long to
+      // relay whole: nothing of it goes on.
       client.Write(BadGatewayReply);
       return;
     }
@@ -373,7 +376,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& AContext, TCo
   guard.Link(AContext.FOutboundClient);
 
   TOrigin target = ParseConnectTarget(AContext.FTarget);
-  if (!ReadHeaders(client, AContext.FHeaders, true)) {
+  if (!ReadHeaders(client, AContext.FHeaders, THead::Request)) {
     client.Write(BadRequestReply);
     return;
   }

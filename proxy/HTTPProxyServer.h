@@ -103,8 +103,11 @@ private:
   void DoHTTPBeforeCommand(TIdHTTPProxyServerContext& AContext);
   void DoHTTPResponse(TIdHTTPProxyServerContext& AContext);
   void DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std::unique_ptr<Http::TBodyStore>& VStream);
-  // Reads header lines up to the empty line; false when one of them cannot be taken.
-  static bool ReadHeaders(TConnection& AFrom, THeaderList& AInto, bool ACheckLines);
+  // A request's header lines, or a response's status line and header lines.
+  enum class THead { Request, Response };
+  // Reads a head up to the empty line; false when a line of it cannot be taken (or a
+  // response has no status line) or it has more lines than a message may carry.
+  static bool ReadHeaders(TConnection& AFrom, THeaderList& AInto, THead AHead);
   // Connects AContext's outbound client to AOrigin (TLS for https), linked to the client
   // connection so that closing the client also cuts the outbound side, and watching it,
   // so that the client's own close or reset ends the request (no time-out otherwise).

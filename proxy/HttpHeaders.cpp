@@ -56,6 +56,25 @@ bool THeaderList::ReplaceFirst(std::string_view AName, std::string ALine) {
   return false;
 }
 
+bool THeaderList::ReplaceAll(std::string_view AName, std::string_view AValue) {
+  auto first = FLines.end();
+  for (auto it = FLines.begin(); it != FLines.end();) {
+    if (!SameText(NameOf(*it), AName)) {
+      ++it;
+    } else if (first == FLines.end()) {
+      first = it++;
+    } else {
+      it = FLines.erase(it);
+    }
+  }
+  if (first == FLines.end()) return false;
+  std::string line;
+  line.reserve(AName.size() + 2 + AValue.size());
+  line.append(AName).append(": ").append(AValue);
+  *first = std::move(line);
+  return true;
+}
+
 int THeaderList::Remove(std::string_view AName) {
   int n = 0;
   for (auto it = FLines.begin(); it != FLines.end();) {

@@ -28,6 +28,9 @@ public:
   void SetValue(std::string_view AName, std::string_view AValue);
   // Replaces the first line named AName by ALine; false when there is none.
   bool ReplaceFirst(std::string_view AName, std::string ALine);
+  // Replaces the first line named AName by "AName: AValue" and removes the others of that
+  // name; false (and no change) when there is none.
+  bool ReplaceAll(std::string_view AName, std::string_view AValue);
   // Removes every line named AName; returns how many went.
   int Remove(std::string_view AName);
   // Every line followed by CR LF.

@@ -33,6 +33,15 @@ std::optional<int64_t> ParseInteger(std::string_view AText) {
   return negative ? -v : v;
 }
 
+// No control character but the tab.
+bool NoControlBytes(std::string_view AText) {
+  for (char ch : AText) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
 int VersionNumber(std::string_view AText) {
   auto v = ParseInteger(AText);
   if (!v || *v > std::numeric_limits<int32_t>::max() || *v < std::numeric_limits<int32_t>::min()) return -1;
@@ -89,13 +98,11 @@ bool IsValidHeaderLine(std::string_view ALine) {
     if (c <= 32 || c == 127) return false;
   }
   // A CR left in the line had no LF after it; it, a NUL or another control byte in a
-  // value would reach the origin as a different message than the one checked here.
-  for (size_t i = colon + 1; i < ALine.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(ALine[i]);
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
+  // value would reach the next hop as a different message than the one checked here.
+  return NoControlBytes(ALine.substr(colon + 1));
 }
+
+bool IsValidStatusLine(std::string_view ALine) { return !ALine.empty() && NoControlBytes(ALine); }
 
 int64_t ParseLength(std::string_view AText) {
   std::string_view s = TrimBlanks(AText);
@@ -246,7 +253,10 @@ void PrepareRequestHeaders(THeaderList& AHeaders, bool ADechunked, int64_t ABody
 }
 
 void PrepareResponseHeaders(THeaderList& AHeaders, bool ADisconnect) {
-  AHeaders.SetValue("Proxy-Connection", ADisconnect ? "close" : "keep-alive");
+  const char* decision = ADisconnect ? "close" : "keep-alive";
+  // A client obeys Connection before Proxy-Connection: the two must not disagree.
+  AHeaders.ReplaceAll("Connection", decision);
+  AHeaders.SetValue("Proxy-Connection", decision);
 }
 
 }  // namespace Http

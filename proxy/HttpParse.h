@@ -43,6 +43,11 @@ std::optional<bool> DisconnectAfter(const THeaderList& AHeaders, const std::opti
 // character but the tab (a CR in the line is one that no LF followed).
 bool IsValidHeaderLine(std::string_view ALine);
 
+// An origin's status line can be passed on as it came: not empty, and no control
+// character but the tab (a bare CR or a NUL would let the client read another head than
+// the one the proxy framed). Its form is not checked further.
+bool IsValidStatusLine(std::string_view ALine);
+
 // A Content-Length text as a size: decimal digits only after trimming, else -1.
 int64_t ParseLength(std::string_view AText);
 
@@ -115,7 +120,9 @@ bool BasicPasses(std::string_view AValue, std::string_view AExpected);
 void PrepareRequestHeaders(THeaderList& AHeaders, bool ADechunked, int64_t ABodySize);
 
 // Response headers as the client gets them: "Proxy-Connection" set to "close" or
-// "keep-alive", in place or appended.
+// "keep-alive", in place or appended. The origin's "Connection" told of the proxy's own
+// outbound connection: when there is one, the first such line takes the same value, in
+// place, and any further ones go; without one none is added.
 void PrepareResponseHeaders(THeaderList& AHeaders, bool ADisconnect);
 
 // "HTTP/1.0 502 Bad Gateway" and the other replies the proxy writes itself.

@@ -2,7 +2,12 @@
 // origin until SIGINT/SIGTERM.
 //   --proxy-port P   an HTTP proxy service on 127.0.0.1:P (no credentials, no TLS)
 //   --origin-port O  an origin on 127.0.0.1:O: "GET /bytes/N" answers N bytes with
-//                    Content-Length, anything else "ok"; one request per connection
+//                    Content-Length, anything else "ok". Like most origins it answers a
+//                    request that asks to close (or an HTTP/1.0 one that does not ask to
+//                    keep alive) with "Connection: close" and closes; it keeps the others.
+//   --keep-origin-port K  the same answers on 127.0.0.1:K, with "Connection: keep-alive"
+//                    to every request; the connection stays until the peer closes it
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,17 +27,33 @@ namespace {
 volatile std::sig_atomic_t GStop = 0;
 void OnSignal(int) { GStop = 1; }
 
-void ServeOrigin(TServerContext& AContext) {
+bool AsciiContains(std::string AText, const char* AWord) {
+  for (auto& c : AText) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return AText.find(AWord) != std::string::npos;
+}
+
+void ServeOrigin(TServerContext& AContext, bool AAlwaysKeep) {
   static const std::string zeros(1 << 20, 'x');
   TConnection& c = AContext.Connection();
   std::string line = c.ReadLn();
-  while (!c.ReadLn().empty()) {
-  }
+  if (line.empty()) return;
+  std::string connection;
+  for (std::string h; !(h = c.ReadLn()).empty();)
+    if (h.size() > 11 && AsciiContains(h.substr(0, 11), "connection:")) connection = h.substr(11);
   size_t p1 = line.find(' ');
-  std::string path = p1 == std::string::npos ? "" : line.substr(p1 + 1, line.find(' ', p1 + 1) - p1 - 1);
+  size_t p2 = p1 == std::string::npos ? std::string::npos : line.find(' ', p1 + 1);
+  std::string path = p1 == std::string::npos ? "" : line.substr(p1 + 1, p2 - p1 - 1);
+  bool http10 = p2 != std::string::npos && line.compare(p2 + 1, std::string::npos, "HTTP/1.0") == 0;
+  bool close =
+      !AAlwaysKeep && (AsciiContains(connection, "close") || (http10 && !AsciiContains(connection, "keep-alive")));
   unsigned long long size = 2;
   if (path.rfind("/bytes/", 0) == 0) size = std::strtoull(path.c_str() + 7, nullptr, 10);
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  if (close)
+    head += "Connection: close\r\n";
+  else if (AAlwaysKeep)
+    head += "Connection: keep-alive\r\n";
+  head += "\r\n";
   if (path.rfind("/bytes/", 0) != 0) {
     c.Write(head + "ok");
   } else {
@@ -43,19 +64,29 @@ void ServeOrigin(TServerContext& AContext) {
       size -= n;
     }
   }
-  c.Close();
+  if (close) c.Close();
+}
+
+std::unique_ptr<TTcpServer> StartOrigin(int APort, bool AAlwaysKeep) {
+  auto origin = std::make_unique<TTcpServerOf<TTcpServer>>();
+  origin->Bindings.push_back(TBinding{"127.0.0.1", uint16_t(APort), TIPVersion::IPv4});
+  origin->ListenQueue = 1024;
+  origin->OnExecute = [AAlwaysKeep](TServerContext& AContext) { ServeOrigin(AContext, AAlwaysKeep); };
+  origin->SetActive(true);
+  return origin;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int proxyPort = 0, originPort = 0;
+  int proxyPort = 0, originPort = 0, keepOriginPort = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--proxy-port")) proxyPort = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--origin-port")) originPort = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--keep-origin-port")) keepOriginPort = std::atoi(argv[i + 1]);
   }
-  if (!proxyPort && !originPort) {
-    std::fprintf(stderr, "usage: %s [--proxy-port P] [--origin-port O]\n", argv[0]);
+  if (!proxyPort && !originPort && !keepOriginPort) {
+    std::fprintf(stderr, "usage: %s [--proxy-port P] [--origin-port O] [--keep-origin-port K]\n", argv[0]);
     return 2;
   }
   ProcessSetup::ForServing();
@@ -67,14 +98,9 @@ int main(int argc, char** argv) {
   form.SetOption(TOption::Error, false);
   SetMainForm(&form);
 
-  std::unique_ptr<TTcpServer> origin;
-  if (originPort) {
-    origin = std::make_unique<TTcpServerOf<TTcpServer>>();
-    origin->Bindings.push_back(TBinding{"127.0.0.1", uint16_t(originPort), TIPVersion::IPv4});
-    origin->ListenQueue = 1024;
-    origin->OnExecute = ServeOrigin;
-    origin->SetActive(true);
-  }
+  std::unique_ptr<TTcpServer> origin, keepOrigin;
+  if (originPort) origin = StartOrigin(originPort, false);
+  if (keepOriginPort) keepOrigin = StartOrigin(keepOriginPort, true);
   std::unique_ptr<TProxyServer> proxy;
   if (proxyPort) {
     proxy = std::make_unique<TProxyServer>();
@@ -95,6 +121,7 @@ int main(int argc, char** argv) {
   while (!GStop) MainThread::WaitPumpingFor([] { return GStop != 0; }, std::chrono::seconds(1));
   if (proxy) proxy->DoStop();
   if (origin) origin->SetActive(false);
+  if (keepOrigin) keepOrigin->SetActive(false);
   SetMainForm(nullptr);
   return 0;
 }

@@ -144,6 +144,32 @@ TEST_F(HttpCurl, TlsToTheProxyOnTheSamePort) {
   EXPECT_TRUE(r.Out == PatternBytes(50000));
 }
 
+TEST_F(HttpCurl, OneConnectionServesSeveralRequestsPlainAndOverTls) {
+  // Like most origins, this one answers the proxy's close request with its own close.
+  TRecordingOrigin origin([](const std::string& Req) {
+    std::string path = Req.substr(Req.find(' ') + 1, Req.find(' ', Req.find(' ') + 1) - Req.find(' ') - 1);
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  });
+  MakeHttp().Secure().SetValue(3);
+  Start();
+  const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(Port());
+  const std::vector<std::vector<std::string>> proxies = {{"-x", ProxyUrl()}, {"--proxy", tlsUrl, "--proxy-insecure"}};
+  int64_t connections = 0;
+  for (const auto& proxy : proxies) {
+    SCOPED_TRACE(proxy[1]);
+    std::vector<std::string> args = proxy;
+    args.insert(args.end(), {"-w", " %{num_connects}\n", OriginUrl(origin, "/a"), OriginUrl(origin, "/b"),
+                             OriginUrl(origin, "/c"), OriginUrl(origin, "/d")});
+    auto r = Curl(args);
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    // One connection made for the first transfer, the others ride on it.
+    EXPECT_EQ(r.Out, "/a 1\n/b 0\n/c 0\n/d 0\n");
+    EXPECT_EQ(FProxy->OnTot().Value(), ++connections);
+  }
+  EXPECT_EQ(origin.Received().size(), 8u);
+  ASSERT_TRUE(WaitOnNow(0));
+}
+
 TEST_F(HttpCurl, ProxyCredentials) {
   TRecordingOrigin origin;
   TProxyServer& p = MakeHttp();

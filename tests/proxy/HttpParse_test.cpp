@@ -153,6 +153,12 @@ TEST(HttpParse, HeaderListLookupAndRewrite) {
   EXPECT_EQ(h.Lines().back(), "New: v");
   EXPECT_EQ(h.Remove("connection"), 2);
   EXPECT_EQ(h.Text(), "Host: a\r\nX: 1\r\nNew: v\r\n");
+  // One line in the place of the first of a name, the others gone; nothing without one.
+  THeaderList g = Headers({"a: 1", "B: 2", "c: 3", "b: 4", "b:5"});
+  EXPECT_TRUE(g.ReplaceAll("B", "x"));
+  EXPECT_EQ(g.Text(), "a: 1\r\nB: x\r\nc: 3\r\n");
+  EXPECT_FALSE(g.ReplaceAll("d", "y"));
+  EXPECT_EQ(g.Text(), "a: 1\r\nB: x\r\nc: 3\r\n");
 }
 
 TEST(HttpParse, RequestHeadersForTheOrigin) {
@@ -195,12 +201,63 @@ TEST(HttpParse, RequestHeadersForTheOrigin) {
 }
 
 TEST(HttpParse, ResponseHeadersForTheClient) {
-  THeaderList a = Headers({"Content-Length: 3", "proxy-connection: x", "Server: s"});
-  PrepareResponseHeaders(a, false);
-  EXPECT_EQ(a.Text(), "Content-Length: 3\r\nProxy-Connection: keep-alive\r\nServer: s\r\n");
-  THeaderList b = Headers({"Content-Length: 3"});
-  PrepareResponseHeaders(b, true);
-  EXPECT_EQ(b.Text(), "Content-Length: 3\r\nProxy-Connection: close\r\n");
+  struct Case {
+    std::vector<const char*> In;
+    bool Disconnect;
+    const char* Out;
+  };
+  const Case cases[] = {
+      // Proxy-Connection replaced in place, or appended.
+      {{"HTTP/1.1 200 OK", "Content-Length: 3", "proxy-connection: x", "Server: s"},
+       false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nProxy-Connection: keep-alive\r\nServer: s\r\n"},
+      {{"HTTP/1.1 200 OK", "Content-Length: 3"},
+       true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nProxy-Connection: close\r\n"},
+      // The origin's Connection takes the proxy's decision in place, whatever it said.
+      {{"HTTP/1.1 200 OK", "connection: close", "Content-Length: 3"},
+       false,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\nProxy-Connection: keep-alive\r\n"},
+      {{"HTTP/1.1 200 OK", "Connection: keep-alive", "Proxy-Connection: keep-alive"},
+       true,
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n"},
+      {{"HTTP/1.1 200 OK", "Connection:"},
+       false,
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"},
+      // Only one Connection line stays.
+      {{"HTTP/1.1 101 x", "Connection: Upgrade", "X: 1", "CONNECTION: close, te"},
+       false,
+       "HTTP/1.1 101 x\r\nConnection: keep-alive\r\nX: 1\r\nProxy-Connection: keep-alive\r\n"},
+      // Names that merely contain it are other headers.
+      {{"HTTP/1.1 200 OK", "X-Connection: close", "Connection-Id: 1"},
+       false,
+       "HTTP/1.1 200 OK\r\nX-Connection: close\r\nConnection-Id: 1\r\nProxy-Connection: keep-alive\r\n"},
+  };
+  for (const auto& c : cases) {
+    THeaderList h;
+    for (const char* l : c.In) h.Add(l);
+    PrepareResponseHeaders(h, c.Disconnect);
+    EXPECT_EQ(h.Text(), c.Out);
+    EXPECT_EQ(h.Values("Proxy-Connection").size(), 1u);
+    EXPECT_LE(h.Values("Connection").size(), 1u);
+  }
+}
+
+TEST(HttpParse, StatusLineTable) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"HTTP/1.1 200 OK"s, true},
+      {"HTTP/1.0 404 Not\tFound"s, true},
+      {"HTTP/1.1 200 Caf\xc3\xa9"s, true},
+      {"HTTP/1.1 200"s, true},  // its form is not this check's business
+      {""s, false},
+      {"HTTP/1.1 200 OK\r"s, false},
+      {"HTTP/1.1 200 OK\rSet-Cookie: a=b"s, false},
+      {"HTTP/1.1 200 \0OK"s, false},
+      {"HTTP/1.1 200 OK\x7f"s, false},
+      {"HTTP/1.1 200 OK\nX: 1"s, false},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(IsValidStatusLine(line), want) << ::testing::PrintToString(line);
 }
 
 TEST(HttpParse, LengthTable) {

@@ -2,6 +2,10 @@
 // the keep-alive table, the proxy's own reply lines, tunnels, refusals and bad input.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
 #include "proxy/HttpParse.h"
 #include "tests/support/HttpTestUtil.h"
 
@@ -76,7 +80,16 @@ TEST_F(HttpRaw, OriginReceivesExactRequest) {
 }
 
 TEST_F(HttpRaw, KeepAliveTable) {
-  TRecordingOrigin origin([](const std::string&) { return Ok2; });
+  // Origins answer the proxy's close request with "Connection: close", or with
+  // "Connection: keep-alive", or with no Connection line; none of that may decide the
+  // client connection, which the client reads from Connection before Proxy-Connection.
+  const std::string originConnection[] = {"close", "keep-alive", ""};
+  std::string reply;
+  std::mutex lock;
+  TRecordingOrigin origin([&](const std::string&) {
+    std::lock_guard<std::mutex> g(lock);
+    return reply;
+  });
   MakeHttp();
   Start();
   const std::string u = OriginBase(origin) + "/k";
@@ -98,31 +111,70 @@ TEST_F(HttpRaw, KeepAliveTable) {
       {"garbage", "", false},
       {"garbage", "Connection: keep-alive\r\n", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Version + " " + c.Headers);
-    TRawClient client("127.0.0.1", Port());
-    ASSERT_TRUE(client.Send("GET " + u + " " + c.Version + "\r\n" + c.Headers + "\r\n"));
-    std::string resp = ReadResponse(client.Fd());
-    std::string head = HeadOf(resp);
-    EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-    EXPECT_EQ(HeaderValue(head, "Proxy-Connection"), c.Kept ? "keep-alive" : "close");
-    if (c.Kept) {
-      // A second request on the kept connection is served the same way.
-      ASSERT_TRUE(client.Send("GET " + u + "2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
-      resp = ReadResponse(client.Fd());
-      EXPECT_EQ(resp, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
-      EXPECT_EQ(origin.Last().rfind("GET /k2 HTTP/1.0\r\n", 0), 0u);
+  for (const std::string& answer : originConnection) {
+    const std::string line = answer.empty() ? "" : "Connection: " + answer + "\r\n";
+    {
+      std::lock_guard<std::mutex> g(lock);
+      reply = "HTTP/1.1 200 OK\r\n" + line + "Content-Length: 2\r\n\r\nok";
     }
-    EXPECT_TRUE(ClosesSoon(client));
+    // The proxy's decision takes the origin's line, in its place.
+    auto expected = [&](bool AKept) {
+      const std::string decision = AKept ? "keep-alive" : "close";
+      return "HTTP/1.1 200 OK\r\n" + (answer.empty() ? "" : "Connection: " + decision + "\r\n") +
+             "Content-Length: 2\r\nProxy-Connection: " + decision + "\r\n\r\nok";
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE("origin '" + answer + "', " + c.Version + " " + c.Headers);
+      TRawClient client("127.0.0.1", Port());
+      ASSERT_TRUE(client.Send("GET " + u + " " + c.Version + "\r\n" + c.Headers + "\r\n"));
+      EXPECT_EQ(ReadResponse(client.Fd()), expected(c.Kept));
+      if (c.Kept) {
+        // A second request on the kept connection is served the same way.
+        ASSERT_TRUE(client.Send("GET " + u + "2 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(ReadResponse(client.Fd()), expected(false));
+        EXPECT_EQ(origin.Last().rfind("GET /k2 HTTP/1.0\r\n", 0), 0u);
+      }
+      EXPECT_TRUE(ClosesSoon(client));
+    }
   }
   // Without credentials every request of a connection logs its "Authenticated" line.
   ASSERT_TRUE(WaitOnNow(0));
   int requests = 0;
   for (const auto& c : cases) requests += c.Kept ? 2 : 1;
+  requests *= int(std::size(originConnection));
   int authenticated = 0;
   for (const auto& t : Texts())
     if (t.rfind(S("Authenticated: 127.0.0.1:"), 0) == 0) ++authenticated;
   EXPECT_EQ(authenticated, requests);
+}
+
+TEST_F(HttpRaw, OneConnectionServesManyRequestsWhenTheOriginEchoesTheClose) {
+  TRecordingOrigin origin([](const std::string& Req) {
+    std::string path = Req.substr(Req.find(' ') + 1, Req.find(' ', Req.find(' ') + 1) - Req.find(' ') - 1);
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+  });
+  MakeHttp();
+  Start();
+  TRawClient c("127.0.0.1", Port());
+  const int rounds = 20;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string path = "/n" + std::to_string(i);
+    bool last = i == rounds - 1;
+    // HTTP/1.1 by default and HTTP/1.0 asking for it both keep the connection.
+    ASSERT_TRUE(c.Send("GET " + OriginBase(origin) + path + (i % 2 ? " HTTP/1.0" : " HTTP/1.1") + "\r\n" +
+                       (last    ? "Proxy-Connection: close\r\n"
+                        : i % 2 ? "Connection: keep-alive\r\n"
+                                : "") +
+                       "\r\n"));
+    const std::string decision = last ? "close" : "keep-alive";
+    EXPECT_EQ(ReadResponse(c.Fd()), "HTTP/1.1 200 OK\r\nConnection: " + decision +
+                                        "\r\nContent-Length: " + std::to_string(path.size()) +
+                                        "\r\nProxy-Connection: " + decision + "\r\n\r\n" + path)
+        << i;
+  }
+  EXPECT_TRUE(ClosesSoon(c));
+  EXPECT_EQ(origin.Connections(), rounds);
+  EXPECT_EQ(FProxy->OnTot().Value(), 1);
 }
 
 TEST_F(HttpRaw, ResponseBodiesAndHeads) {
@@ -163,6 +215,20 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
       {"GET", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok", "HTTP/1.0 502 Bad Gateway\r\n\r\n", true},
       {"GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
        true},
+      // The origin's Connection gives way to the proxy's decision, in place; further
+      // Connection lines go, and nothing is added without one.
+      {"GET", "HTTP/1.1 200 OK\r\nconnection: Close\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok",
+       true},
+      {"GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nX: 1\r\nConnection: Upgrade\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nX: 1\r\nContent-Length: 2\r\nProxy-Connection: "
+       "keep-alive\r\n\r\nok",
+       true},
+      {"HEAD", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 9\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 9\r\nProxy-Connection: keep-alive\r\n\r\n", true},
+      // A body that runs to the origin's close closes the client as well, whatever the origin said.
+      {"GET", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\nto the end",
+       "HTTP/1.0 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nto the end", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FromOrigin);
@@ -188,6 +254,63 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
     EXPECT_EQ(ReadResponse(client.Fd()),
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok");
   }
+}
+
+TEST_F(HttpRaw, OriginHeadLinesThatCannotBeTakenGetTheFiveHundredTwoLine) {
+  using namespace std::string_literals;
+  std::string reply;
+  std::mutex lock;
+  TRecordingOrigin origin([&](const std::string&) {
+    std::lock_guard<std::mutex> g(lock);
+    return reply;
+  });
+  MakeHttp();
+  Start();
+  const std::string tail = "Content-Length: 2\r\n\r\nok";
+  const std::string heads[] = {
+      // Bytes that a client could read as more header lines than the proxy saw.
+      "HTTP/1.1 200 OK\r\nX: a\rSet-Cookie: s=1\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nX: a\r\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nX: a\0b\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nX: \x1b[0m\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nno colon here\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nX: 1\r\n folded: on\r\n"s + tail,
+      "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok"s,
+      "HTTP/1.1 200 OK\r\n: no name\r\n"s + tail,
+      // The status line: a bare CR or a NUL in it, or none at all.
+      "HTTP/1.1 200 OK\rSet-Cookie: s=1\r\n"s + tail,
+      "HTTP/1.1 200 \0OK\r\n"s + tail,
+      "\r\nHTTP/1.1 200 OK\r\n"s + tail,
+      // An interim head is checked like the final one.
+      "HTTP/1.1 100 Continue\r\nX\r\n\r\n"s + Ok2,
+  };
+  for (const auto& head : heads) {
+    SCOPED_TRACE(::testing::PrintToString(head));
+    {
+      std::lock_guard<std::mutex> g(lock);
+      reply = head;
+    }
+    // Nothing of the head reaches the client; the keep-alive decision stands.
+    TRawClient kept("127.0.0.1", Port());
+    ASSERT_TRUE(kept.Send("GET " + OriginBase(origin) + "/bad HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(RecvCount(kept.Fd(), std::strlen(Http::BadGatewayReply) + 1, 300), Http::BadGatewayReply);
+    TExchange closed = Once("GET " + OriginBase(origin) + "/bad HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(closed.Bytes, Http::BadGatewayReply);
+    EXPECT_TRUE(closed.Closed);
+    {
+      std::lock_guard<std::mutex> g(lock);
+      reply = Ok2;
+    }
+    ASSERT_TRUE(kept.Send("GET " + OriginBase(origin) + "/good HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(kept.Fd()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
+  }
+  // A tab in a value and bytes above 127 are text, and pass.
+  {
+    std::lock_guard<std::mutex> g(lock);
+    reply = "HTTP/1.1 200 OK\r\nX: a\tb \xc3\xa9\r\n" + tail;
+  }
+  TExchange e = Once("GET " + OriginBase(origin) + "/fine HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(e.Bytes, "HTTP/1.1 200 OK\r\nX: a\tb \xc3\xa9\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
 }
 
 TEST_F(HttpRaw, RefusedRequestsReachNoOrigin) {
