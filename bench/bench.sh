@@ -233,14 +233,24 @@ bench_http() {
   bash "$src/scripts/install-deps.sh" bench >/dev/null
   local host=$build/tests/quillmor-bench-http
   ensure_build quillmor-bench-http
-  local origin keep ours tiny
-  origin=$(free_port); keep=$(free_port); ours=$(free_port); tiny=$(free_port)
-  start_bg "$host" --origin-port "$origin" --keep-origin-port "$keep"
+  # Each origin listens on 16 ports, over which the request rates below spread their
+  # requests: a proxy that closes its origin connection first (as it must with an origin
+  # that keeps alive) leaves its local port in TIME_WAIT, and the ports of a single
+  # address pair would then cap the rate of new connections, for every proxy alike.
+  local -a closing=() keeping=() originArgs=()
+  local i
+  for i in $(seq 16); do
+    closing+=("$(free_port)"); keeping+=("$(free_port)")
+    originArgs+=(--origin-port "${closing[-1]}" --keep-origin-port "${keeping[-1]}")
+  done
+  local origin=${closing[0]} ours tiny
+  ours=$(free_port); tiny=$(free_port)
+  start_bg "$host" "${originArgs[@]}"
   start_bg "$host" --proxy-port "$ours"
   printf '%s\n' "Port $tiny" "Listen 127.0.0.1" "Timeout 600" "MaxClients 1000" "LogLevel Critical" \
     "Allow 127.0.0.1" "DisableViaHeader Yes" >"$work/tinyproxy.conf"
   start_bg tinyproxy -d -c "$work/tinyproxy.conf"
-  for p in "$origin" "$keep" "$ours" "$tiny"; do wait_port "$p"; done
+  for p in "${closing[@]}" "${keeping[@]}" "$ours" "$tiny"; do wait_port "$p"; done
 
   local url="http://127.0.0.1:$origin" name best v port
   local -a proxy
@@ -284,12 +294,18 @@ bench_http() {
   # closes, as most do, and one that answers "Connection: keep-alive" and stays open.
   # Either way wrk keeps its connections to the proxy for as long as the proxy lets it.
   local kind out round
+  local -a ports
   for kind in close keep-alive; do
-    case $kind in close) port=$origin ;; keep-alive) port=$keep ;; esac
+    case $kind in close) ports=("${closing[@]}") ;; keep-alive) ports=("${keeping[@]}") ;; esac
     echo "== http: forwarded GET requests per second, origin answering $kind, wrk ${secs}s, 4 threads," \
       "32 connections, median of $rounds rounds"
-    # wrk puts wrk.path in the request line: an absolute URI makes it a proxy client.
-    printf 'wrk.path = "http://127.0.0.1:%s/small"\n' "$port" >"$work/absolute.lua"
+    # The request line carries an absolute URI, which makes wrk a proxy client; each
+    # request goes to the next of the origin's ports.
+    {
+      printf 'local ports = {%s}\n' "$(IFS=,; echo "${ports[*]}")"
+      printf '%s\n' 'local n = 0' 'request = function()' '  n = n % #ports + 1' \
+        '  return wrk.format(nil, "http://127.0.0.1:" .. ports[n] .. "/small")' 'end'
+    } >"$work/absolute.lua"
     local -A rps=() lat=() errs=()
     local -a rq=() rt=()
     for round in $(seq "$rounds"); do
