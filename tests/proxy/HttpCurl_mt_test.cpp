@@ -86,12 +86,16 @@ TEST_F(HttpCurl, BodiesBeyondSixtyFourMiBPassWhole) {
   TTempDir dir;
   const std::string data = PatternBytes((64u << 20) + 12345);
   WriteFile(dir.File("big"), data);
-  auto r = Curl({"-x", ProxyUrl(), "-H", "Expect:", "--data-binary", "@" + dir.File("big"), OriginUrl(origin, "/up")});
+  // Moving 64 MiB each way takes a sanitizer build on a busy machine well beyond the
+  // usual 15 s.
+  const auto slow = std::chrono::seconds(90);
+  auto r =
+      Curl({"-x", ProxyUrl(), "-H", "Expect:", "--data-binary", "@" + dir.File("big"), OriginUrl(origin, "/up")}, slow);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_EQ(r.Out, std::to_string(data.size()) + " " + Fnv1aHex(data));
   const size_t down = (64u << 20) + 777;
   TRecordingOrigin pattern;
-  r = Curl({"-x", ProxyUrl(), "-o", dir.File("down"), OriginUrl(pattern, "/bytes/" + std::to_string(down))});
+  r = Curl({"-x", ProxyUrl(), "-o", dir.File("down"), OriginUrl(pattern, "/bytes/" + std::to_string(down))}, slow);
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_TRUE(ReadFile(dir.File("down")) == PatternBytes(down));
 }

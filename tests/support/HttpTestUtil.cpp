@@ -198,10 +198,10 @@ std::string THttpFixture::WaitPrefix(const std::string& APrefix, std::chrono::mi
   return found;
 }
 
-TChildResult THttpFixture::Curl(std::vector<std::string> AArgs) {
-  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "15"};
+TChildResult THttpFixture::Curl(std::vector<std::string> AArgs, std::chrono::seconds AMaxTime) {
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(AMaxTime.count())};
   argv.insert(argv.end(), AArgs.begin(), AArgs.end());
-  return RunChild(argv, std::chrono::seconds(20));
+  return RunChild(argv, AMaxTime + std::chrono::seconds(5));
 }
 
 bool MakeTestCA(const std::string& ADir) {

@@ -71,8 +71,9 @@ protected:
   std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
   // Waits (pumping) until a log text begins with APrefix; returns that text or empty.
   std::string WaitPrefix(const std::string& APrefix, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
-  // Runs curl with the given arguments (plus -s -S), pumping; 20 s at most.
-  TestNet::TChildResult Curl(std::vector<std::string> AArgs);
+  // Runs curl with the given arguments (plus -s -S), pumping; it gives up after
+  // AMaxTime, and is killed 5 s later.
+  TestNet::TChildResult Curl(std::vector<std::string> AArgs, std::chrono::seconds AMaxTime = std::chrono::seconds(15));
 };
 
 // A CA and a server certificate for "localhost" signed by it, made with the openssl
