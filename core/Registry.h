@@ -3,11 +3,30 @@
 // edits and look-ups by name under the conflict rules the three kinds share. Main
 // thread only. Every refusal is reported through ShowError before -1 or false returns.
 //
-// All arguments are texts as the window and the settings loader pass them: numbers as
-// decimal text, switches as "-1"/"0" (or "1", "True", "False"), the empty text for a
-// value that was not given.
+// An entry's values are texts as the window and the settings loader pass them: numbers
+// as decimal text, switches as "-1"/"0" (or "1", "True", "False"), the empty text for a
+// value that was not given. What each text fills, its settings key and its default are
+// in core/EntryFields.cpp. A text left out is the empty text (its default applies).
 #include <cstdint>
 #include <string>
+
+struct TProxyTexts {
+  std::string Name{}, Host{}, Port{};
+  std::string Five{}, Four{}, HTTP{};
+  std::string User{}, Pass{};
+  std::string Secure{}, Enable{}, Queue{}, Limit{}, Buffer{}, Wait{};
+};
+
+struct TMapperTexts {
+  std::string Name{}, OwnHost{}, OwnPort{}, MapHost{}, MapPort{};
+  std::string TCP{}, UDP{};
+  std::string Secure{}, Enable{}, Queue{}, Limit{}, Buffer{}, Wait{};
+};
+
+struct TAccessTexts {
+  std::string Name{}, OwnHost{}, OwnPort{}, RemHost{}, RemPort{};
+  std::string Enable{}, Allow{};
+};
 
 // ---- Readings of argument texts ----
 // Integer text, read as IsPortRange reads it; ADefault when unreadable (also empty).
@@ -21,46 +40,25 @@ std::string MapperProtocolText(bool AIsTCP, bool AIsUDP);  // Both, TCP, UDP
 inline const char* YesNo(bool AValue) { return AValue ? "Y" : "N"; }
 
 // ---- Proxy servers ----
-bool CheckProxyServer(const std::string& AName, const std::string& AHost, const std::string& APort);
-// The user name and password as the dialog passes them: refused (reported, false) with a
-// line break, or a blank or control character at either end, which the settings file
-// cannot keep.
-bool CheckProxyCredentials(const std::string& AUser, const std::string& APass);
-int NewProxyServer(const std::string& AName, const std::string& AHost, const std::string& APort,
-                   const std::string& AFive, const std::string& AFour, const std::string& AHTTP,
-                   const std::string& AUser, const std::string& APass, const std::string& ASecure,
-                   const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
-                   const std::string& ABuffer, const std::string& AWait);
-bool EditProxyServer(const std::string& AOldName, const std::string& AName, const std::string& AHost,
-                     const std::string& APort, const std::string& AFive, const std::string& AFour,
-                     const std::string& AHTTP, const std::string& AUser, const std::string& APass,
-                     const std::string& ASecure, const std::string& AEnable, const std::string& AQueue,
-                     const std::string& ALimit, const std::string& ABuffer, const std::string& AWait);
+// Name, Host and Port.
+bool CheckProxyServer(const TProxyTexts& A);
+// User and Pass as the dialog passes them: refused (reported, false) with a line break,
+// or a blank or control character at either end, which the settings file cannot keep.
+bool CheckProxyCredentials(const TProxyTexts& A);
+int NewProxyServer(const TProxyTexts& A);
+bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A);
 // Exact, case-sensitive; -1 when none.
 int GetProxyServer(const std::string& AName);
 
 // ---- Port mappers ----
-bool CheckPortMapper(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                     const std::string& AMapHost, const std::string& AMapPort);
-int NewPortMapper(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                  const std::string& AMapHost, const std::string& AMapPort, const std::string& ATCP,
-                  const std::string& AUDP, const std::string& ASecure, const std::string& AEnable,
-                  const std::string& AQueue, const std::string& ALimit, const std::string& ABuffer,
-                  const std::string& AWait);
-bool EditPortMapper(const std::string& AOldName, const std::string& AName, const std::string& AOwnHost,
-                    const std::string& AOwnPort, const std::string& AMapHost, const std::string& AMapPort,
-                    const std::string& ATCP, const std::string& AUDP, const std::string& ASecure,
-                    const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
-                    const std::string& ABuffer, const std::string& AWait);
+// Name, both hosts, then both ports.
+bool CheckPortMapper(const TMapperTexts& A);
+int NewPortMapper(const TMapperTexts& A);
+bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A);
 int GetPortMapper(const std::string& AName);
 
 // ---- Access rules ----
-bool CheckAccessRestriction(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                            const std::string& ARemHost, const std::string& ARemPort);
-int NewAccessRestriction(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                         const std::string& ARemHost, const std::string& ARemPort, const std::string& AEnable,
-                         const std::string& AAllow);
-bool EditAccessRestriction(const std::string& AOldName, const std::string& AName, const std::string& AOwnHost,
-                           const std::string& AOwnPort, const std::string& ARemHost, const std::string& ARemPort,
-                           const std::string& AEnable, const std::string& AAllow);
+bool CheckAccessRestriction(const TAccessTexts& A);
+int NewAccessRestriction(const TAccessTexts& A);
+bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A);
 int GetAccessRestriction(const std::string& AName);

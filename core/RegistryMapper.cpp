@@ -1,4 +1,5 @@
 // The port mapper registry: the proxy server registry's steps over FMapperList.
+#include "core/EntryFields.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
@@ -9,49 +10,27 @@
 
 namespace {
 
-void FillPortMapper(IPortMapper& M, const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                    const std::string& AMapHost, const std::string& AMapPort, const std::string& ATCP,
-                    const std::string& AUDP, const std::string& ASecure, const std::string& AEnable,
-                    const std::string& AQueue, const std::string& ALimit, const std::string& ABuffer,
-                    const std::string& AWait) {
-  M.Name().SetValue(AName);
-  M.OwnHost().SetValue(AOwnHost);
-  M.OwnPort().SetValue(ReadStrictInteger(AOwnPort));
-  M.MapHost().SetValue(AMapHost);
-  M.MapPort().SetValue(ReadStrictInteger(AMapPort));
-  M.IsTCP().SetValue(ReadBooleanText(ATCP, true));
-  M.IsUDP().SetValue(ReadBooleanText(AUDP, true));
-  M.Secure().SetValue(ReadIntegerText(ASecure, 0));
-  M.IsEnable().SetValue(ReadBooleanText(AEnable, true));
-  M.Queue().SetValue(ReadIntegerText(AQueue, 15));
-  M.Limit().SetValue(ReadIntegerText(ALimit, 0));
-  M.Buffer().SetValue(ReadIntegerText(ABuffer, 64));
-  M.Wait().SetValue(ReadIntegerText(AWait, 5));
-}
-
-void WriteMapperRow(int ARow, IPortMapper& M, const std::string& AName, const std::string& AOwnHost,
-                    const std::string& AOwnPort) {
+void WriteMapperRow(int ARow, IPortMapper& M, const TMapperTexts& A) {
   IMainForm* f = MainForm();
-  f->SetCell(TGrid::Mapper, 0, ARow, AName);
-  f->SetCell(TGrid::Mapper, 1, ARow, AOwnHost);
-  f->SetCell(TGrid::Mapper, 2, ARow, AOwnPort);
+  f->SetCell(TGrid::Mapper, 0, ARow, A.Name);
+  f->SetCell(TGrid::Mapper, 1, ARow, A.OwnHost);
+  f->SetCell(TGrid::Mapper, 2, ARow, A.OwnPort);
   f->SetCell(TGrid::Mapper, 3, ARow, MapperProtocolText(M.IsTCP().Value(), M.IsUDP().Value()));
   f->SetCell(TGrid::Mapper, 4, ARow, YesNo(M.IsEnable().Value()));
 }
 
 }  // namespace
 
-bool CheckPortMapper(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                     const std::string& AMapHost, const std::string& AMapPort) {
-  if (!CheckEntryName(AName, "Port mapper")) return false;
+bool CheckPortMapper(const TMapperTexts& A) {
+  if (!CheckEntryName(A.Name, "Port mapper")) return false;
   // Both hosts before either port.
-  for (const std::string* host : {&AOwnHost, &AMapHost}) {
+  for (const std::string* host : {&A.OwnHost, &A.MapHost}) {
     if (!IsIPv46(*host)) {
       ShowError("Invalid port mapper IP address specified: " + *host);
       return false;
     }
   }
-  for (const std::string* port : {&AOwnPort, &AMapPort}) {
+  for (const std::string* port : {&A.OwnPort, &A.MapPort}) {
     if (!IsPortRange(*port, false)) {
       ShowError("Invalid port mapper port number specified: " + *port);
       return false;
@@ -60,54 +39,44 @@ bool CheckPortMapper(const std::string& AName, const std::string& AOwnHost, cons
   return true;
 }
 
-int NewPortMapper(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
-                  const std::string& AMapHost, const std::string& AMapPort, const std::string& ATCP,
-                  const std::string& AUDP, const std::string& ASecure, const std::string& AEnable,
-                  const std::string& AQueue, const std::string& ALimit, const std::string& ABuffer,
-                  const std::string& AWait) {
-  if (ReportConflict({TRegistryKind::Mapper, -1, AName, AOwnHost, AOwnPort, "", ""})) return -1;
+int NewPortMapper(const TMapperTexts& A) {
+  if (ReportConflict({TRegistryKind::Mapper, -1, A.Name, A.OwnHost, A.OwnPort, "", ""})) return -1;
   int n = static_cast<int>(FMapperList.size());
   FMapperList.emplace_back();
   FMapperList[n] = CreatePortMapper();
   IPortMapper& m = *FMapperList[n];
-  FillPortMapper(m, AName, AOwnHost, AOwnPort, AMapHost, AMapPort, ATCP, AUDP, ASecure, AEnable, AQueue, ALimit,
-                 ABuffer, AWait);
+  FillEntry(MapperFields(), A, m);
 
-  AddMonitorRow(AName);
+  AddMonitorRow(A.Name);
   IMainForm* f = MainForm();
   int row = f->RowCount(TGrid::Mapper);
   f->SetRowCount(TGrid::Mapper, row + 1);
-  WriteMapperRow(row, m, AName, AOwnHost, AOwnPort);
+  WriteMapperRow(row, m, A);
   if (f->Selected(TGrid::Mapper) != row) f->SetSelected(TGrid::Mapper, row);
 
   if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStart();
   return n;
 }
 
-bool EditPortMapper(const std::string& AOldName, const std::string& AName, const std::string& AOwnHost,
-                    const std::string& AOwnPort, const std::string& AMapHost, const std::string& AMapPort,
-                    const std::string& ATCP, const std::string& AUDP, const std::string& ASecure,
-                    const std::string& AEnable, const std::string& AQueue, const std::string& ALimit,
-                    const std::string& ABuffer, const std::string& AWait) {
+bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
   int n = GetPortMapper(AOldName);
   if (n < 0) {
     ShowError("Requested port mapper not found: " + AOldName);
     return false;
   }
-  if (ReportConflict({TRegistryKind::Mapper, n, AName, AOwnHost, AOwnPort, "", ""})) return false;
+  if (ReportConflict({TRegistryKind::Mapper, n, A.Name, A.OwnHost, A.OwnPort, "", ""})) return false;
   IMainForm* f = MainForm();
   IPortMapper& m = *FMapperList[n];
   if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStop();
-  FillPortMapper(m, AName, AOwnHost, AOwnPort, AMapHost, AMapPort, ATCP, AUDP, ASecure, AEnable, AQueue, ALimit,
-                 ABuffer, AWait);
+  FillEntry(MapperFields(), A, m);
 
   int row = f->Selected(TGrid::Mapper);
   if (row < 0) {
     ShowError("This action requires selected port mapper");
     return false;
   }
-  ResetMonitorRow(AOldName, AName);
-  WriteMapperRow(row, m, AName, AOwnHost, AOwnPort);
+  ResetMonitorRow(AOldName, A.Name);
+  WriteMapperRow(row, m, A);
 
   if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStart();
   return true;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <span>
 #include <system_error>
 
 #include "core/Access.h"
+#include "core/EntryFields.h"
 #include "core/FileReplace.h"
 #include "core/IniText.h"
 #include "core/Log.h"
@@ -76,42 +78,16 @@ void ApplyOptions(const TIniSection& S) {
   }
 }
 
-// The value of a key, the empty text when absent.
-std::string Value(const TIniSection& S, const char* AKey) {
-  const std::string* v = S.Find(AKey);
-  return v != nullptr ? *v : std::string();
-}
-
-bool HasAll(const TIniSection& S, std::initializer_list<const char*> AKeys) {
-  for (const char* k : AKeys)
-    if (S.Find(k) == nullptr) return false;
-  return true;
-}
-
-void LoadProxy(const std::string& AName, const TIniSection& S) {
-  if (!HasAll(S, {"Host", "Port"})) return;
-  if (!CheckProxyServer(AName, Value(S, "Host"), Value(S, "Port"))) return;
-  NewProxyServer(AName, Value(S, "Host"), Value(S, "Port"), Value(S, "Five"), Value(S, "Four"), Value(S, "HTTP"),
-                 Value(S, "User"), Value(S, "Pass"), Value(S, "Secure"), Value(S, "Enable"), Value(S, "Queue"),
-                 Value(S, "Limit"), Value(S, "Buffer"), Value(S, "Wait"));
-}
-
-void LoadMapper(const std::string& AName, const TIniSection& S) {
-  if (!HasAll(S, {"OwnHost", "OwnPort", "MapHost", "MapPort"})) return;
-  if (!CheckPortMapper(AName, Value(S, "OwnHost"), Value(S, "OwnPort"), Value(S, "MapHost"), Value(S, "MapPort")))
-    return;
-  NewPortMapper(AName, Value(S, "OwnHost"), Value(S, "OwnPort"), Value(S, "MapHost"), Value(S, "MapPort"),
-                Value(S, "TCP"), Value(S, "UDP"), Value(S, "Secure"), Value(S, "Enable"), Value(S, "Queue"),
-                Value(S, "Limit"), Value(S, "Buffer"), Value(S, "Wait"));
-}
-
-void LoadAccess(const std::string& AName, const TIniSection& S) {
-  if (!HasAll(S, {"OwnHost", "OwnPort", "RemHost", "RemPort"})) return;
-  if (!CheckAccessRestriction(AName, Value(S, "OwnHost"), Value(S, "OwnPort"), Value(S, "RemHost"),
-                              Value(S, "RemPort")))
-    return;
-  NewAccessRestriction(AName, Value(S, "OwnHost"), Value(S, "OwnPort"), Value(S, "RemHost"), Value(S, "RemPort"),
-                       Value(S, "Enable"), Value(S, "Allow"));
+// One loader for the three kinds: a section without a key the entry needs, or whose
+// values the check refuses, is skipped.
+template <typename TTexts, typename TEntry>
+void LoadEntry(std::span<const TEntryField<TTexts, TEntry>> AFields, bool (*ACheck)(const TTexts&),
+               int (*ANew)(const TTexts&), const std::string& AName, const TIniSection& S) {
+  if (!HasRequiredKeys(AFields, S)) return;
+  TTexts texts = SectionTexts(AFields, S);
+  texts.Name = AName;
+  if (!ACheck(texts)) return;
+  ANew(texts);
 }
 
 // The three list grids redraw once, when the load ends (also by an error).
@@ -145,70 +121,16 @@ bool ReadOptionInteger(const std::string& S, int32_t& AValue) {
 
 namespace {
 
-// One section per kind, as the writer lays it out; the values as the entry holds them.
-struct TProxyValues {
-  std::string Host, User, Pass;
-  int32_t Port = 0, Queue = 0, Limit = 0, Buffer = 0, Wait = 0, Secure = 0;
-  bool Five = false, Four = false, HTTP = false, Enable = false;
-};
-struct TMapperValues {
-  std::string OwnHost, MapHost;
-  int32_t OwnPort = 0, MapPort = 0, Queue = 0, Limit = 0, Buffer = 0, Wait = 0, Secure = 0;
-  bool TCP = false, UDP = false, Enable = false;
-};
-struct TAccessValues {
-  std::string OwnHost, RemHost;
-  int32_t OwnPort = 0, RemPort = 0;
-  bool Allow = false, Enable = false;
-};
-
-void AddSection(TIniDocument& ADoc, const std::string& AName, const TProxyValues& V) {
+// An entry's section as the writer lays it out: the type, then every key of the kind's
+// table in its order.
+template <typename TTexts, typename TEntry>
+void AddSection(TIniDocument& ADoc, const char* AType, std::span<const TEntryField<TTexts, TEntry>> AFields,
+                const TTexts& ATexts) {
   TIniSection& s = ADoc.Sections.emplace_back();
-  s.Name = AName;
-  s.Add("Type", "Proxy");
-  s.Add("Host", V.Host);
-  s.Add("Port", Int(V.Port));
-  s.Add("User", V.User);
-  s.Add("Pass", V.Pass);
-  s.Add("Queue", Int(V.Queue));
-  s.Add("Limit", Int(V.Limit));
-  s.Add("Buffer", Int(V.Buffer));
-  s.Add("Wait", Int(V.Wait));
-  s.Add("Five", Bool(V.Five));
-  s.Add("Four", Bool(V.Four));
-  s.Add("HTTP", Bool(V.HTTP));
-  s.Add("Secure", Int(V.Secure));
-  s.Add("Enable", Bool(V.Enable));
-}
-
-void AddSection(TIniDocument& ADoc, const std::string& AName, const TMapperValues& V) {
-  TIniSection& s = ADoc.Sections.emplace_back();
-  s.Name = AName;
-  s.Add("Type", "Mapper");
-  s.Add("OwnHost", V.OwnHost);
-  s.Add("OwnPort", Int(V.OwnPort));
-  s.Add("MapHost", V.MapHost);
-  s.Add("MapPort", Int(V.MapPort));
-  s.Add("Queue", Int(V.Queue));
-  s.Add("Limit", Int(V.Limit));
-  s.Add("Buffer", Int(V.Buffer));
-  s.Add("Wait", Int(V.Wait));
-  s.Add("TCP", Bool(V.TCP));
-  s.Add("UDP", Bool(V.UDP));
-  s.Add("Secure", Int(V.Secure));
-  s.Add("Enable", Bool(V.Enable));
-}
-
-void AddSection(TIniDocument& ADoc, const std::string& AName, const TAccessValues& V) {
-  TIniSection& s = ADoc.Sections.emplace_back();
-  s.Name = AName;
-  s.Add("Type", "Access");
-  s.Add("OwnHost", V.OwnHost);
-  s.Add("OwnPort", Int(V.OwnPort));
-  s.Add("RemHost", V.RemHost);
-  s.Add("RemPort", Int(V.RemPort));
-  s.Add("Allow", Bool(V.Allow));
-  s.Add("Enable", Bool(V.Enable));
+  s.Name = ATexts.Name;
+  s.Add("Type", AType);
+  for (const auto& f : AFields)
+    if (f.Key != nullptr) s.Add(f.Key, ATexts.*f.Text);
 }
 
 void AddOptions(TIniDocument& ADoc, int32_t ATop, int32_t ALeft, int32_t APage, const std::string& ATime,
@@ -222,10 +144,17 @@ void AddOptions(TIniDocument& ADoc, int32_t ATop, int32_t ALeft, int32_t APage, 
   for (const auto& k : OptionKeys) o.Add(k.Key, Bool(AOption(k.Option)));
 }
 
-// A strict integer text as the registries read it; false when the check would refuse it.
-bool StrictValue(const TIniSection& S, const char* AKey, int32_t& AValue) {
-  const std::string* text = S.Find(AKey);
-  return text != nullptr && TryStrToInt(*text, AValue);
+// What the writer would make of a section of this kind once loaded; false when the
+// loader skips it for certain.
+template <typename TTexts, typename TEntry>
+bool PredictedTexts(std::span<const TEntryField<TTexts, TEntry>> AFields, const std::string& AName,
+                    const TIniSection& S, TTexts& ATexts) {
+  if (!HasRequiredKeys(AFields, S)) return false;
+  const TTexts loaded = SectionTexts(AFields, S);
+  for (const auto& f : AFields)
+    if (!NormalText(f, loaded.*f.Text, ATexts.*f.Text)) return false;
+  ATexts.Name = AName;
+  return true;
 }
 
 // What the writer would make of a section the loader may turn into an entry, added to
@@ -234,38 +163,14 @@ void AddPredicted(TIniDocument& ADoc, const std::string& AName, const TIniSectio
   const std::string* type = S.Find("Type");
   if (type == nullptr) return;
   if (*type == "Proxy") {
-    TProxyValues v;
-    if (!HasAll(S, {"Host", "Port"}) || !StrictValue(S, "Port", v.Port)) return;
-    v.Host = Value(S, "Host");
-    v.User = Value(S, "User");
-    v.Pass = Value(S, "Pass");
-    v.Queue = ReadIntegerText(Value(S, "Queue"), 15);
-    v.Limit = ReadIntegerText(Value(S, "Limit"), 0);
-    v.Buffer = ReadIntegerText(Value(S, "Buffer"), 64);
-    v.Wait = ReadIntegerText(Value(S, "Wait"), 5);
-    v.Secure = ReadIntegerText(Value(S, "Secure"), 0);
-    AddSection(ADoc, AName, v);
+    TProxyTexts t;
+    if (PredictedTexts(ProxyFields(), AName, S, t)) AddSection(ADoc, "Proxy", ProxyFields(), t);
   } else if (*type == "Mapper") {
-    TMapperValues v;
-    if (!HasAll(S, {"OwnHost", "OwnPort", "MapHost", "MapPort"}) || !StrictValue(S, "OwnPort", v.OwnPort) ||
-        !StrictValue(S, "MapPort", v.MapPort))
-      return;
-    v.OwnHost = Value(S, "OwnHost");
-    v.MapHost = Value(S, "MapHost");
-    v.Queue = ReadIntegerText(Value(S, "Queue"), 15);
-    v.Limit = ReadIntegerText(Value(S, "Limit"), 0);
-    v.Buffer = ReadIntegerText(Value(S, "Buffer"), 64);
-    v.Wait = ReadIntegerText(Value(S, "Wait"), 5);
-    v.Secure = ReadIntegerText(Value(S, "Secure"), 0);
-    AddSection(ADoc, AName, v);
+    TMapperTexts t;
+    if (PredictedTexts(MapperFields(), AName, S, t)) AddSection(ADoc, "Mapper", MapperFields(), t);
   } else if (*type == "Access") {
-    TAccessValues v;
-    if (!HasAll(S, {"OwnHost", "OwnPort", "RemHost", "RemPort"}) || !StrictValue(S, "OwnPort", v.OwnPort) ||
-        !StrictValue(S, "RemPort", v.RemPort))
-      return;
-    v.OwnHost = Value(S, "OwnHost");
-    v.RemHost = Value(S, "RemHost");
-    AddSection(ADoc, AName, v);
+    TAccessTexts t;
+    if (PredictedTexts(AccessFields(), AName, S, t)) AddSection(ADoc, "Access", AccessFields(), t);
   }
 }
 
@@ -275,27 +180,12 @@ TIniDocument BuildSettingsDocument() {
   IMainForm* f = Form();
   TIniDocument doc;
   AddOptions(doc, f->Top(), f->Left(), f->ActiveTab(), f->TimeEdit(), [f](TOption o) { return f->Option(o); });
-  for (const auto& p : FProxyList) {
-    if (!p) continue;
-    AddSection(
-        doc, p->Name().Value(),
-        TProxyValues{p->Host().Value(), p->User().Value(), p->Pass().Value(), p->Port().Value(), p->Queue().Value(),
-                     p->Limit().Value(), p->Buffer().Value(), p->Wait().Value(), p->Secure().Value(),
-                     p->IsFive().Value(), p->IsFour().Value(), p->IsHTTP().Value(), p->IsEnable().Value()});
-  }
-  for (const auto& m : FMapperList) {
-    if (!m) continue;
-    AddSection(doc, m->Name().Value(),
-               TMapperValues{m->OwnHost().Value(), m->MapHost().Value(), m->OwnPort().Value(), m->MapPort().Value(),
-                             m->Queue().Value(), m->Limit().Value(), m->Buffer().Value(), m->Wait().Value(),
-                             m->Secure().Value(), m->IsTCP().Value(), m->IsUDP().Value(), m->IsEnable().Value()});
-  }
-  for (const auto& r : FAccessList) {
-    if (!r) continue;
-    AddSection(doc, r->Name().Value(),
-               TAccessValues{r->OwnHost().Value(), r->RemHost().Value(), r->OwnPort().Value(), r->RemPort().Value(),
-                             r->IsAllow().Value(), r->IsEnable().Value()});
-  }
+  for (const auto& p : FProxyList)
+    if (p) AddSection(doc, "Proxy", ProxyFields(), EntryTexts(ProxyFields(), *p));
+  for (const auto& m : FMapperList)
+    if (m) AddSection(doc, "Mapper", MapperFields(), EntryTexts(MapperFields(), *m));
+  for (const auto& r : FAccessList)
+    if (r) AddSection(doc, "Access", AccessFields(), EntryTexts(AccessFields(), *r));
   return doc;
 }
 
@@ -359,11 +249,11 @@ void ApplySettings(const TIniDocument& ADoc) {
       if (name != TrimControls(s.Name))
         LogLineOrReport("[Main] Settings section name is not valid UTF-8, loaded as: " + name, false, false);
       if (*type == "Proxy") {
-        LoadProxy(name, s);
+        LoadEntry(ProxyFields(), &CheckProxyServer, &NewProxyServer, name, s);
       } else if (*type == "Mapper") {
-        LoadMapper(name, s);
+        LoadEntry(MapperFields(), &CheckPortMapper, &NewPortMapper, name, s);
       } else {
-        LoadAccess(name, s);
+        LoadEntry(AccessFields(), &CheckAccessRestriction, &NewAccessRestriction, name, s);
       }
     }
   }

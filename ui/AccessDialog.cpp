@@ -41,21 +41,35 @@ TAccessDialog::TAccessDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TAccessDi
   OneTabStop(RemoteHostComboEdit);
 }
 
+TAccessTexts TAccessDialog::Texts() {
+  return {NameEdit.get_text(),
+          LocalHost(),
+          LocalPortNumberBox.Text(),
+          RemoteHost(),
+          RemotePortNumberBox.Text(),
+          Flag(EnableCheckBox.get_active()),
+          Flag(ActionComboBox.get_active_row_number() == 0)};
+}
+
+void TAccessDialog::SetTexts(const TAccessTexts& A) {
+  NameEdit.set_text(A.Name);
+  SetLocalHost(A.OwnHost);
+  LocalPortNumberBox.SetValue(ReadIntegerText(A.OwnPort, 0));
+  SetRemoteHost(A.RemHost);
+  RemotePortNumberBox.SetValue(ReadIntegerText(A.RemPort, 0));
+  EnableCheckBox.set_active(ReadBooleanText(A.Enable, true));
+  ActionComboBox.set_active(ReadBooleanText(A.Allow, true) ? 0 : 1);
+}
+
 void TAccessDialog::SaveButtonClick() {
-  const std::string name = NameEdit.get_text();
-  const std::string ownHost = LocalHost();
-  const std::string ownPort = LocalPortNumberBox.Text();
-  const std::string remHost = RemoteHost();
-  const std::string remPort = RemotePortNumberBox.Text();
-  if (!CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort)) return;
-  const std::string enable = Flag(EnableCheckBox.get_active());
-  const std::string allow = Flag(ActionComboBox.get_active_row_number() == 0);
+  const TAccessTexts texts = Texts();
+  if (!CheckAccessRestriction(texts)) return;
   if (Caption() == NewCaption) {
-    if (NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, enable, allow) == -1) return;
+    if (NewAccessRestriction(texts) == -1) return;
   } else {
     std::string oldName;
     if (!SelectedName(TGrid::Access, "This action requires selected access restriction", oldName)) return;
-    if (!EditAccessRestriction(oldName, name, ownHost, ownPort, remHost, remPort, enable, allow)) return;
+    if (!EditAccessRestriction(oldName, texts)) return;
   }
   SaveSettings();
   CloseButtonClick();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Registry.h"
 #include "ui/DialogBase.h"
 
 class TAccessDialog : public TEditDialog {
@@ -19,6 +20,9 @@ public:
   void SetRemoteHost(const std::string& AText) { SetComboText(RemoteHostComboEdit, AText); }
   std::string LocalHost() { return ComboText(LocalHostComboEdit); }
   std::string RemoteHost() { return ComboText(RemoteHostComboEdit); }
+  // The rule the controls show, and showing one.
+  TAccessTexts Texts();
+  void SetTexts(const TAccessTexts& A);
 
   Gtk::CheckButton EnableCheckBox{"Enable"};
   Gtk::Entry NameEdit;

@@ -52,6 +52,9 @@ protected:
   // An editable combo box is one Tab stop, its edit, not two.
   static void OneTabStop(Gtk::ComboBoxText& ACombo);
   void PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X, int Y, int W, int H);
+  // The encryption list's entry of a level; levels beyond the list (a hand-edited file)
+  // show the nearest entry.
+  static int EncryptIndex(int ASecure) { return ASecure < 0 ? 0 : ASecure > 4 ? 4 : ASecure; }
   // The settings' flag texts: "-1" for true, "0" for false.
   static const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
   // Edit, before saving: the name in AGrid's selected row, or false after ANoSelection

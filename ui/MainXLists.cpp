@@ -1,11 +1,11 @@
 // The window's three lists: their rows and selection, and New, Edit, Delete and Drop.
 #include "ui/MainX.h"
 
-#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
 #include "core/Access.h"
+#include "core/EntryFields.h"
 #include "core/Log.h"
 #include "core/Registry.h"
 #include "core/Service.h"
@@ -19,18 +19,18 @@
 namespace {
 
 // The messages of the selected-entry look-up, per kind.
-struct TKindTexts {
+struct TKindMessages {
   const char* NoSelection;
   const char* NotFound;
 };
 
-const TKindTexts ProxyTexts{"This action requires selected proxy server", "Requested proxy server not found: "};
-const TKindTexts MapperTexts{"This action requires selected port mapper", "Requested port mapper not found: "};
-const TKindTexts AccessTexts{"This action requires selected access restriction",
-                             "Requested access restriction not found: "};
+const TKindMessages ProxyMessages{"This action requires selected proxy server", "Requested proxy server not found: "};
+const TKindMessages MapperMessages{"This action requires selected port mapper", "Requested port mapper not found: "};
+const TKindMessages AccessMessages{"This action requires selected access restriction",
+                                   "Requested access restriction not found: "};
 
 // Selected row's name and the entry's index; -1 after the refusal was reported.
-int LookUpSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+int LookUpSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*AGet)(const std::string&),
                    std::string& AName) {
   const int row = AGrid.Selected();
   if (row == -1) {
@@ -46,7 +46,7 @@ int LookUpSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGe
 // Frees the selected service (its destructor stops it first) and moves the later entries
 // up; false after the refusal was reported.
 template <typename TService>
-bool FreeSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+bool FreeSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*AGet)(const std::string&),
                   std::vector<std::unique_ptr<TService>>& AList, std::string& AName) {
   const int index = LookUpSelected(AGrid, ATexts, AGet, AName);
   if (index == -1) return false;
@@ -57,7 +57,7 @@ bool FreeSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet
 
 // Closes every client connection of the selected service.
 template <typename TService>
-void DropSelected(const TStringGrid& AGrid, const TKindTexts& ATexts, int (*AGet)(const std::string&),
+void DropSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*AGet)(const std::string&),
                   std::vector<std::unique_ptr<TService>>& AList) {
   std::string name;
   const int index = LookUpSelected(AGrid, ATexts, AGet, name);
@@ -141,22 +141,6 @@ void FillHostLists(TDialog& D) {
   if (ok) D.SetRemoteHostList(list);
 }
 
-int ProxyProtocolIndex(bool AFive, bool AFour, bool AHTTP) {
-  if (AHTTP) return 3;
-  if (AFive && AFour) return 2;
-  if (AFive) return 0;
-  return 1;
-}
-
-int MapperProtocolIndex(bool ATCP, bool AUDP) {
-  if (ATCP && AUDP) return 2;
-  if (ATCP) return 0;
-  return 1;
-}
-
-// Levels beyond the list (a hand-edited file) show the nearest entry.
-int EncryptIndex(int ASecure) { return std::clamp(ASecure, 0, 4); }
-
 }  // namespace
 
 void TMainForm::NewProxyButtonClick() {
@@ -165,24 +149,17 @@ void TMainForm::NewProxyButtonClick() {
   LocalHostList(list);
   d.SetHostList(list);
   d.SetCaption("New proxy server");
-  d.NameEdit.set_text("Proxy" + std::to_string(ProxyStringGrid.RowCount() + 1));
-  d.SetHost("");
-  d.PortNumberBox.SetValue(1080);
-  d.UsernameEdit.set_text("");
-  d.PasswordEdit.set_text("");
-  d.QueueNumberBox.SetValue(15);
-  d.LimitNumberBox.SetValue(0);
-  d.BufferNumberBox.SetValue(64);
-  d.WaitNumberBox.SetValue(5);
-  d.EnableCheckBox.set_active(true);
-  d.ProtocolComboBox.set_active(0);
-  d.EncryptComboBox.set_active(0);
+  TProxyTexts t = DefaultTexts(ProxyFields());
+  t.Name = "Proxy" + std::to_string(ProxyStringGrid.RowCount() + 1);
+  t.Port = "1080";
+  t.Four = "0";  // SOCKS5 comes first in the list
+  d.SetTexts(t);
   d.Show();
 }
 
 void TMainForm::EditProxyButtonClick() {
   std::string name;
-  const int index = LookUpSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, name);
+  const int index = LookUpSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, name);
   if (index == -1) return;
   IProxyServer& p = *FProxyList[static_cast<size_t>(index)];
   TProxyDialog& d = TheProxyDialog();
@@ -190,18 +167,7 @@ void TMainForm::EditProxyButtonClick() {
   LocalHostList(list);
   d.SetHostList(list);
   d.SetCaption("Edit proxy server");
-  d.NameEdit.set_text(p.Name().Value());
-  d.SetHost(p.Host().Value());
-  d.PortNumberBox.SetValue(p.Port().Value());
-  d.UsernameEdit.set_text(p.User().Value());
-  d.PasswordEdit.set_text(p.Pass().Value());
-  d.QueueNumberBox.SetValue(p.Queue().Value());
-  d.LimitNumberBox.SetValue(p.Limit().Value());
-  d.BufferNumberBox.SetValue(p.Buffer().Value());
-  d.WaitNumberBox.SetValue(p.Wait().Value());
-  d.EnableCheckBox.set_active(p.IsEnable().Value());
-  d.EncryptComboBox.set_active(EncryptIndex(p.Secure().Value()));
-  d.ProtocolComboBox.set_active(ProxyProtocolIndex(p.IsFive().Value(), p.IsFour().Value(), p.IsHTTP().Value()));
+  d.SetTexts(EntryTexts(ProxyFields(), p));
   d.Show();
 }
 
@@ -221,104 +187,76 @@ void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) 
 }
 
 void TMainForm::DeleteProxyButtonClick() {
-  if (!DeleteAllowed(ProxyStringGrid, ProxyTexts.NoSelection)) return;
+  if (!DeleteAllowed(ProxyStringGrid, ProxyMessages.NoSelection)) return;
   std::string name;
-  if (FreeSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList, name))
+  if (FreeSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, FProxyList, name))
     RemoveServiceRows(ProxyStringGrid, name);
 }
 
-void TMainForm::DropProxyButtonClick() { DropSelected(ProxyStringGrid, ProxyTexts, &GetProxyServer, FProxyList); }
+void TMainForm::DropProxyButtonClick() { DropSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, FProxyList); }
 
 void TMainForm::NewMapperButtonClick() {
   TMapperDialog& d = TheMapperDialog();
   FillHostLists(d);
   d.SetCaption("New port mapper");
-  d.NameEdit.set_text("Mapper" + std::to_string(MapperStringGrid.RowCount() + 1));
-  d.SetLocalHost("");
-  d.LocalPortNumberBox.SetValue(9000);
-  d.SetRemoteHost("");
-  d.RemotePortNumberBox.SetValue(9001);
-  d.QueueNumberBox.SetValue(15);
-  d.LimitNumberBox.SetValue(0);
-  d.BufferNumberBox.SetValue(64);
-  d.WaitNumberBox.SetValue(5);
-  d.EnableCheckBox.set_active(true);
-  d.ProtocolComboBox.set_active(0);
-  d.EncryptComboBox.set_active(0);
-  d.ProtocolComboBoxChange();
+  TMapperTexts t = DefaultTexts(MapperFields());
+  t.Name = "Mapper" + std::to_string(MapperStringGrid.RowCount() + 1);
+  t.OwnPort = "9000";
+  t.MapPort = "9001";
+  t.UDP = "0";  // TCP comes first in the list
+  d.SetTexts(t);
   d.Show();
 }
 
 void TMainForm::EditMapperButtonClick() {
   std::string name;
-  const int index = LookUpSelected(MapperStringGrid, MapperTexts, &GetPortMapper, name);
+  const int index = LookUpSelected(MapperStringGrid, MapperMessages, &GetPortMapper, name);
   if (index == -1) return;
   IPortMapper& m = *FMapperList[static_cast<size_t>(index)];
   TMapperDialog& d = TheMapperDialog();
   FillHostLists(d);
   d.SetCaption("Edit port mapper");
-  d.NameEdit.set_text(m.Name().Value());
-  d.SetLocalHost(m.OwnHost().Value());
-  d.LocalPortNumberBox.SetValue(m.OwnPort().Value());
-  d.SetRemoteHost(m.MapHost().Value());
-  d.RemotePortNumberBox.SetValue(m.MapPort().Value());
-  d.QueueNumberBox.SetValue(m.Queue().Value());
-  d.LimitNumberBox.SetValue(m.Limit().Value());
-  d.BufferNumberBox.SetValue(m.Buffer().Value());
-  d.WaitNumberBox.SetValue(m.Wait().Value());
-  d.EnableCheckBox.set_active(m.IsEnable().Value());
-  d.ProtocolComboBox.set_active(MapperProtocolIndex(m.IsTCP().Value(), m.IsUDP().Value()));
-  d.EncryptComboBox.set_active(EncryptIndex(m.Secure().Value()));
-  d.ProtocolComboBoxChange();  // a UDP-only mapper shows "None"
+  d.SetTexts(EntryTexts(MapperFields(), m));
   d.Show();
 }
 
 void TMainForm::DeleteMapperButtonClick() {
-  if (!DeleteAllowed(MapperStringGrid, MapperTexts.NoSelection)) return;
+  if (!DeleteAllowed(MapperStringGrid, MapperMessages.NoSelection)) return;
   std::string name;
-  if (FreeSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList, name))
+  if (FreeSelected(MapperStringGrid, MapperMessages, &GetPortMapper, FMapperList, name))
     RemoveServiceRows(MapperStringGrid, name);
 }
 
-void TMainForm::DropMapperButtonClick() { DropSelected(MapperStringGrid, MapperTexts, &GetPortMapper, FMapperList); }
+void TMainForm::DropMapperButtonClick() { DropSelected(MapperStringGrid, MapperMessages, &GetPortMapper, FMapperList); }
 
 void TMainForm::NewAccessButtonClick() {
   TAccessDialog& d = TheAccessDialog();
   FillHostLists(d);
   d.SetCaption("New access restriction");
-  d.NameEdit.set_text("Access" + std::to_string(AccessStringGrid.RowCount() + 1));
-  d.SetLocalHost("");
-  d.LocalPortNumberBox.SetValue(1080);
-  d.SetRemoteHost("");
-  d.RemotePortNumberBox.SetValue(0);
-  d.EnableCheckBox.set_active(true);
-  d.ActionComboBox.set_active(0);
+  TAccessTexts t = DefaultTexts(AccessFields());
+  t.Name = "Access" + std::to_string(AccessStringGrid.RowCount() + 1);
+  t.OwnPort = "1080";
+  t.RemPort = "0";
+  d.SetTexts(t);
   d.Show();
 }
 
 void TMainForm::EditAccessButtonClick() {
   std::string name;
-  const int index = LookUpSelected(AccessStringGrid, AccessTexts, &GetAccessRestriction, name);
+  const int index = LookUpSelected(AccessStringGrid, AccessMessages, &GetAccessRestriction, name);
   if (index == -1) return;
   TAccessDialog& d = TheAccessDialog();
-  TAccessRestriction& r = *FAccessList[static_cast<size_t>(index)];
   // The rule's fields are read one holder at a time; only the main thread changes them.
   FillHostLists(d);
   d.SetCaption("Edit access restriction");
-  d.NameEdit.set_text(r.Name().Value());
-  d.SetLocalHost(r.OwnHost().Value());
-  d.LocalPortNumberBox.SetValue(r.OwnPort().Value());
-  d.SetRemoteHost(r.RemHost().Value());
-  d.RemotePortNumberBox.SetValue(r.RemPort().Value());
-  d.EnableCheckBox.set_active(r.IsEnable().Value());
-  d.ActionComboBox.set_active(r.IsAllow().Value() ? 0 : 1);
+  d.SetTexts(EntryTexts(AccessFields(), *FAccessList[static_cast<size_t>(index)]));
   d.Show();
 }
 
 void TMainForm::DeleteAccessButtonClick() {
-  if (!DeleteAllowed(AccessStringGrid, AccessTexts.NoSelection)) return;
+  if (!DeleteAllowed(AccessStringGrid, AccessMessages.NoSelection)) return;
   std::string name;
-  const int index = LookUpSelected(AccessStringGrid, AccessTexts, &GetAccessRestriction, name);
+  const int index = LookUpSelected(AccessStringGrid, AccessMessages, &GetAccessRestriction, name);
   if (index == -1) return;
   {
     // No access decision may see the list between freeing the rule and closing the gap.

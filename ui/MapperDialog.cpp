@@ -63,38 +63,41 @@ void TMapperDialog::ProtocolComboBoxChange() {
   if (!EncryptComboBox.get_sensitive()) EncryptComboBox.set_active(0);
 }
 
-void TMapperDialog::SaveButtonClick() {
-  const std::string name = NameEdit.get_text();
-  const std::string ownHost = LocalHost();
-  const std::string ownPort = LocalPortNumberBox.Text();
-  const std::string mapHost = RemoteHost();
-  const std::string mapPort = RemotePortNumberBox.Text();
-  if (!CheckPortMapper(name, ownHost, ownPort, mapHost, mapPort)) return;
+TMapperTexts TMapperDialog::Texts() {
+  TMapperTexts t;
+  t.Name = NameEdit.get_text();
+  t.OwnHost = LocalHost();
+  t.MapHost = RemoteHost();
+  for (const auto& [text, box] : Numbers()) t.*text = box->Text();
   const int protocol = ProtocolComboBox.get_active_row_number();
-  auto values = [&] {
-    return std::vector<std::string>{name,
-                                    ownHost,
-                                    ownPort,
-                                    mapHost,
-                                    mapPort,
-                                    Flag(protocol == 0 || protocol == 2),
-                                    Flag(protocol == 1 || protocol == 2),
-                                    std::to_string(EncryptComboBox.get_active_row_number()),
-                                    Flag(EnableCheckBox.get_active()),
-                                    QueueNumberBox.Text(),
-                                    LimitNumberBox.Text(),
-                                    BufferNumberBox.Text(),
-                                    WaitNumberBox.Text()};
-  };
+  t.TCP = Flag(protocol == 0 || protocol == 2);
+  t.UDP = Flag(protocol == 1 || protocol == 2);
+  t.Secure = std::to_string(EncryptComboBox.get_active_row_number());
+  t.Enable = Flag(EnableCheckBox.get_active());
+  return t;
+}
+
+void TMapperDialog::SetTexts(const TMapperTexts& A) {
+  NameEdit.set_text(A.Name);
+  SetLocalHost(A.OwnHost);
+  SetRemoteHost(A.MapHost);
+  for (const auto& [text, box] : Numbers()) box->SetValue(ReadIntegerText(A.*text, box->Value()));
+  EnableCheckBox.set_active(ReadBooleanText(A.Enable, true));
+  const bool tcp = ReadBooleanText(A.TCP, true), udp = ReadBooleanText(A.UDP, true);
+  ProtocolComboBox.set_active(tcp && udp ? 2 : tcp ? 0 : 1);
+  EncryptComboBox.set_active(EncryptIndex(ReadIntegerText(A.Secure, 0)));
+  ProtocolComboBoxChange();  // a UDP-only mapper shows "None"
+}
+
+void TMapperDialog::SaveButtonClick() {
+  const TMapperTexts texts = Texts();
+  if (!CheckPortMapper(texts)) return;
   if (Caption() == NewCaption) {
-    const auto v = values();
-    if (NewPortMapper(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]) == -1) return;
+    if (NewPortMapper(texts) == -1) return;
   } else {
     std::string oldName;
     if (!SelectedName(TGrid::Mapper, "This action requires selected port mapper", oldName)) return;
-    const auto v = values();
-    if (!EditPortMapper(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12]))
-      return;
+    if (!EditPortMapper(oldName, texts)) return;
   }
   SaveSettings();
   CloseButtonClick();

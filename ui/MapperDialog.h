@@ -1,7 +1,11 @@
 #pragma once
 // The port mapper dialog: one port mapper's settings, new or edited.
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/Registry.h"
 
 #include "ui/DialogBase.h"
 
@@ -20,6 +24,9 @@ public:
   void SetRemoteHost(const std::string& AText) { SetComboText(RemoteHostComboEdit, AText); }
   std::string LocalHost() { return ComboText(LocalHostComboEdit); }
   std::string RemoteHost() { return ComboText(RemoteHostComboEdit); }
+  // The port mapper the controls show, and showing one.
+  TMapperTexts Texts();
+  void SetTexts(const TMapperTexts& A);
 
   Gtk::CheckButton EnableCheckBox{"Enable"};
   Gtk::Label NameLabel;
@@ -40,6 +47,16 @@ public:
   TNumberBox WaitNumberBox{1, 120, 5, 5};
   TNumberBox BufferNumberBox{16, 16384, 64, 16};
   TNumberBox LimitNumberBox{0, 1000, 0, 5};
+
+private:
+  std::array<std::pair<std::string TMapperTexts::*, TNumberBox*>, 6> Numbers() {
+    return {{{&TMapperTexts::OwnPort, &LocalPortNumberBox},
+             {&TMapperTexts::MapPort, &RemotePortNumberBox},
+             {&TMapperTexts::Queue, &QueueNumberBox},
+             {&TMapperTexts::Limit, &LimitNumberBox},
+             {&TMapperTexts::Buffer, &BufferNumberBox},
+             {&TMapperTexts::Wait, &WaitNumberBox}}};
+  }
 };
 
 extern TMapperDialog* MapperDialog;

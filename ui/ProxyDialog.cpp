@@ -63,40 +63,48 @@ void TProxyDialog::ProtocolComboBoxChange() {
   PasswordEdit.set_sensitive(UsernameLabel.get_sensitive());
 }
 
-void TProxyDialog::SaveButtonClick() {
-  const std::string name = NameEdit.get_text();
-  const std::string host = Host();
-  const std::string port = PortNumberBox.Text();
-  if (!CheckProxyServer(name, host, port)) return;
-  if (!CheckProxyCredentials(UsernameEdit.get_text(), PasswordEdit.get_text())) return;
+TProxyTexts TProxyDialog::Texts() {
+  TProxyTexts t;
+  for (const auto& [text, edit] : Edits()) t.*text = edit->get_text();
+  for (const auto& [text, box] : Numbers()) t.*text = box->Text();
+  t.Host = Host();
   const int protocol = ProtocolComboBox.get_active_row_number();
-  auto values = [&] {
-    return std::vector<std::string>{name,
-                                    host,
-                                    port,
-                                    Flag(protocol == 0 || protocol == 2),
-                                    Flag(protocol == 1 || protocol == 2),
-                                    Flag(protocol == 3),
-                                    UsernameEdit.get_text(),
-                                    PasswordEdit.get_text(),
-                                    std::to_string(EncryptComboBox.get_active_row_number()),
-                                    Flag(EnableCheckBox.get_active()),
-                                    QueueNumberBox.Text(),
-                                    LimitNumberBox.Text(),
-                                    BufferNumberBox.Text(),
-                                    WaitNumberBox.Text()};
-  };
+  t.Five = Flag(protocol == 0 || protocol == 2);
+  t.Four = Flag(protocol == 1 || protocol == 2);
+  t.HTTP = Flag(protocol == 3);
+  t.Secure = std::to_string(EncryptComboBox.get_active_row_number());
+  t.Enable = Flag(EnableCheckBox.get_active());
+  return t;
+}
+
+void TProxyDialog::SetTexts(const TProxyTexts& A) {
+  for (const auto& [text, edit] : Edits()) edit->set_text(A.*text);
+  for (const auto& [text, box] : Numbers()) box->SetValue(ReadIntegerText(A.*text, box->Value()));
+  SetHost(A.Host);
+  EnableCheckBox.set_active(ReadBooleanText(A.Enable, true));
+  EncryptComboBox.set_active(EncryptIndex(ReadIntegerText(A.Secure, 0)));
+  const bool five = ReadBooleanText(A.Five, true), four = ReadBooleanText(A.Four, true);
+  int protocol = 1;
+  if (ReadBooleanText(A.HTTP, false)) {
+    protocol = 3;
+  } else if (five && four) {
+    protocol = 2;
+  } else if (five) {
+    protocol = 0;
+  }
+  ProtocolComboBox.set_active(protocol);
+}
+
+void TProxyDialog::SaveButtonClick() {
+  const TProxyTexts texts = Texts();
+  if (!CheckProxyServer(texts)) return;
+  if (!CheckProxyCredentials(texts)) return;
   if (Caption() == NewCaption) {
-    const auto v = values();
-    if (NewProxyServer(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13]) == -1)
-      return;
+    if (NewProxyServer(texts) == -1) return;
   } else {
     std::string oldName;
     if (!SelectedName(TGrid::Proxy, "This action requires selected proxy server", oldName)) return;
-    const auto v = values();
-    if (!EditProxyServer(oldName, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10], v[11], v[12],
-                         v[13]))
-      return;
+    if (!EditProxyServer(oldName, texts)) return;
   }
   SaveSettings();
   CloseButtonClick();

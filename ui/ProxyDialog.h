@@ -1,7 +1,11 @@
 #pragma once
 // The proxy server dialog: one proxy server's settings, new or edited.
+#include <array>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/Registry.h"
 
 #include "ui/DialogBase.h"
 
@@ -17,6 +21,9 @@ public:
   void SetHostList(const std::vector<std::string>& AItems) { FillList(HostComboEdit, AItems); }
   void SetHost(const std::string& AText) { SetComboText(HostComboEdit, AText); }
   std::string Host() { return ComboText(HostComboEdit); }
+  // The proxy server the controls show, and showing one.
+  TProxyTexts Texts();
+  void SetTexts(const TProxyTexts& A);
 
   Gtk::CheckButton EnableCheckBox{"Enable"};
   Gtk::Label NameLabel;
@@ -35,6 +42,19 @@ public:
   TNumberBox WaitNumberBox{1, 120, 5, 5};
   TNumberBox BufferNumberBox{16, 16384, 64, 16};
   TNumberBox LimitNumberBox{0, 1000, 0, 5};
+
+private:
+  std::array<std::pair<std::string TProxyTexts::*, Gtk::Entry*>, 3> Edits() {
+    return {
+        {{&TProxyTexts::Name, &NameEdit}, {&TProxyTexts::User, &UsernameEdit}, {&TProxyTexts::Pass, &PasswordEdit}}};
+  }
+  std::array<std::pair<std::string TProxyTexts::*, TNumberBox*>, 5> Numbers() {
+    return {{{&TProxyTexts::Port, &PortNumberBox},
+             {&TProxyTexts::Queue, &QueueNumberBox},
+             {&TProxyTexts::Limit, &LimitNumberBox},
+             {&TProxyTexts::Buffer, &BufferNumberBox},
+             {&TProxyTexts::Wait, &WaitNumberBox}}};
+  }
 };
 
 // The one proxy server dialog of the run; null until the program block created it.

@@ -30,10 +30,15 @@ protected:
     TCoreFixture::TearDown();
   }
   int Proxy(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
-    return NewProxyServer(AName, "127.0.0.1", APort, "", "", "", "", "", "", AEnable, "", "", "", "");
+    return NewProxyServer({.Name = AName, .Host = "127.0.0.1", .Port = APort, .Enable = AEnable});
   }
   int Mapper(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
-    return NewPortMapper(AName, "127.0.0.1", APort, "10.1.1.1", "7", "", "", "", AEnable, "", "", "", "");
+    return NewPortMapper({.Name = AName,
+                          .OwnHost = "127.0.0.1",
+                          .OwnPort = APort,
+                          .MapHost = "10.1.1.1",
+                          .MapPort = "7",
+                          .Enable = AEnable});
   }
   TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*FProxyList[AIndex]); }
   TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*FMapperList[AIndex]); }

@@ -35,16 +35,22 @@ protected:
 
   int Proxy(const std::string& AName, const std::string& AHost, const std::string& APort,
             const std::string& AEnable = "") {
-    return NewProxyServer(AName, AHost, APort, "", "", "", "", "", "", AEnable, "", "", "", "");
+    return NewProxyServer({.Name = AName, .Host = AHost, .Port = APort, .Enable = AEnable});
   }
   int Mapper(const std::string& AName, const std::string& AHost, const std::string& APort,
              const std::string& AMapHost = "10.1.1.1", const std::string& AMapPort = "7") {
-    return NewPortMapper(AName, AHost, APort, AMapHost, AMapPort, "", "", "", "", "", "", "", "");
+    return NewPortMapper({.Name = AName, .OwnHost = AHost, .OwnPort = APort, .MapHost = AMapHost, .MapPort = AMapPort});
   }
   int Rule(const std::string& AName, const std::string& AOwnHost, const std::string& AOwnPort,
            const std::string& ARemHost, const std::string& ARemPort, const std::string& AEnable = "",
            const std::string& AAllow = "") {
-    return NewAccessRestriction(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow);
+    return NewAccessRestriction({.Name = AName,
+                                 .OwnHost = AOwnHost,
+                                 .OwnPort = AOwnPort,
+                                 .RemHost = ARemHost,
+                                 .RemPort = ARemPort,
+                                 .Enable = AEnable,
+                                 .Allow = AAllow});
   }
 
   TMemoryMainForm FForm;
@@ -108,9 +114,13 @@ TEST_F(Registry, CheckMessagesOfAllThreeKinds) {
     bool ok = false;
     const auto& a = c.Args;
     switch (c.Kind) {
-      case 'P': ok = CheckProxyServer(a[0], a[1], a[2]); break;
-      case 'M': ok = CheckPortMapper(a[0], a[1], a[2], a[3], a[4]); break;
-      case 'A': ok = CheckAccessRestriction(a[0], a[1], a[2], a[3], a[4]); break;
+      case 'P': ok = CheckProxyServer({.Name = a[0], .Host = a[1], .Port = a[2]}); break;
+      case 'M':
+        ok = CheckPortMapper({.Name = a[0], .OwnHost = a[1], .OwnPort = a[2], .MapHost = a[3], .MapPort = a[4]});
+        break;
+      case 'A':
+        ok = CheckAccessRestriction({.Name = a[0], .OwnHost = a[1], .OwnPort = a[2], .RemHost = a[3], .RemPort = a[4]});
+        break;
     }
     SCOPED_TRACE(std::string(1, c.Kind) + " " + a[0] + " " + a[1] + " " + a[2]);
     if (c.Message.empty()) {
@@ -145,7 +155,7 @@ TEST_F(Registry, CheckProxyCredentialsRefusesWhatTheFileCannotKeep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.User + "/" + c.Pass);
     const size_t before = Errors();
-    const bool ok = CheckProxyCredentials(c.User, c.Pass);
+    const bool ok = CheckProxyCredentials({.User = c.User, .Pass = c.Pass});
     if (c.Message.empty()) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(Errors(), before);
@@ -159,7 +169,7 @@ TEST_F(Registry, CheckProxyCredentialsRefusesWhatTheFileCannotKeep) {
 
 TEST_F(Registry, DuringStartUpAReportIsALogLine) {
   FForm.SetFStart(true);
-  EXPECT_FALSE(CheckProxyServer("", "127.0.0.1", "80"));
+  EXPECT_FALSE(CheckProxyServer({.Host = "127.0.0.1", .Port = "80"}));
   EXPECT_EQ(Errors(), 0u);
   ASSERT_EQ(FForm.LogLines().size(), 1u);
   const std::string& line = FForm.LogLines()[0];
@@ -283,7 +293,7 @@ TEST_F(Registry, PortsWithLeadingZerosConflictByValue) {
       case 'A': created = Rule(a[0], a[1], a[2], a[3], a[4]) >= 0; break;
       case 'E':
         FForm.SetSelected(TGrid::Proxy, 1);
-        created = EditProxyServer(a[0], a[0], a[1], a[2], "", "", "", "", "", "", "", "", "", "", "");
+        created = EditProxyServer(a[0], {.Name = a[0], .Host = a[1], .Port = a[2]});
         break;
     }
     if (c.Message.empty()) {
@@ -372,7 +382,20 @@ TEST_F(Registry, ProxyDefaultsAndReadings) {
   // The list shows the port text as passed.
   EXPECT_EQ(FForm.Row(TGrid::Proxy, 0), (Row{"Web", "127.0.0.1", "080", "SOCKS", "Y"}));
 
-  ASSERT_EQ(NewProxyServer(" Two ", "::1", "1080", "0", "-1", "0", " user ", "p=ss", "3", "0", "$20", "7", "128", "x9"),
+  ASSERT_EQ(NewProxyServer({.Name = " Two ",
+                            .Host = "::1",
+                            .Port = "1080",
+                            .Five = "0",
+                            .Four = "-1",
+                            .HTTP = "0",
+                            .User = " user ",
+                            .Pass = "p=ss",
+                            .Secure = "3",
+                            .Enable = "0",
+                            .Queue = "$20",
+                            .Limit = "7",
+                            .Buffer = "128",
+                            .Wait = "x9"}),
             1);
   IProxyServer& t = *FProxyList[1];
   EXPECT_EQ(t.Name().Value(), " Two ");  // stored unchanged
@@ -403,7 +426,14 @@ TEST_F(Registry, ProtocolTexts) {
 }
 
 TEST_F(Registry, MapperAndRuleRowsAndDefaults) {
-  ASSERT_EQ(NewPortMapper("Map", "0.0.0.0", "5353", "127.0.0.1", "53", "0", "0", "", "", "", "", "", ""), 0);
+  ASSERT_EQ(NewPortMapper({.Name = "Map",
+                           .OwnHost = "0.0.0.0",
+                           .OwnPort = "5353",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "53",
+                           .TCP = "0",
+                           .UDP = "0"}),
+            0);
   ASSERT_EQ(Mapper("Both", "127.0.0.1", "5354"), 1);
   IPortMapper& m = *FMapperList[1];
   EXPECT_TRUE(m.IsTCP().Value());
@@ -469,7 +499,15 @@ TEST_F(Registry, EditProxyServer) {
 
   auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& AHost,
                   const std::string& APort) {
-    return EditProxyServer(AOld, AName, AHost, APort, "0", "-1", "0", "u", "p", "", "-1", "", "", "", "");
+    return EditProxyServer(AOld, {.Name = AName,
+                                  .Host = AHost,
+                                  .Port = APort,
+                                  .Five = "0",
+                                  .Four = "-1",
+                                  .HTTP = "0",
+                                  .User = "u",
+                                  .Pass = "p",
+                                  .Enable = "-1"});
   };
   EXPECT_FALSE(edit("Nope", "Nope", "127.0.0.1", "1"));
   EXPECT_EQ(LastError(), "Requested proxy server not found: Nope");
@@ -498,7 +536,7 @@ TEST_F(Registry, EditProxyServer) {
 
   // No selected row: settings rewritten, grids untouched.
   FForm.SetSelected(TGrid::Proxy, -1);
-  EXPECT_FALSE(EditProxyServer("web", "Web3", "127.0.0.1", "8085", "", "", "-1", "", "", "", "", "", "", "", ""));
+  EXPECT_FALSE(EditProxyServer("web", {.Name = "Web3", .Host = "127.0.0.1", .Port = "8085", .HTTP = "-1"}));
   EXPECT_EQ(LastError(), "This action requires selected proxy server");
   EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
   EXPECT_TRUE(FProxyList[0]->IsHTTP().Value());
@@ -513,7 +551,13 @@ TEST_F(Registry, EditPortMapper) {
   FForm.SetSelected(TGrid::Mapper, 0);
   auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& APort,
                   const std::string& AMapHost) {
-    return EditPortMapper(AOld, AName, "127.0.0.1", APort, AMapHost, "99", "-1", "0", "", "", "", "", "", "");
+    return EditPortMapper(AOld, {.Name = AName,
+                                 .OwnHost = "127.0.0.1",
+                                 .OwnPort = APort,
+                                 .MapHost = AMapHost,
+                                 .MapPort = "99",
+                                 .TCP = "-1",
+                                 .UDP = "0"});
   };
   EXPECT_FALSE(edit("map", "Map", "9000", "1.1.1.1"));
   EXPECT_EQ(LastError(), "Requested port mapper not found: map");
@@ -539,7 +583,13 @@ TEST_F(Registry, EditAccessRestriction) {
   FForm.SetSelected(TGrid::Access, 0);
   auto edit = [&](const std::string& AOld, const std::string& AName, const std::string& ARemHost,
                   const std::string& AEnable, const std::string& AAllow) {
-    return EditAccessRestriction(AOld, AName, "0.0.0.0", "0", ARemHost, "0", AEnable, AAllow);
+    return EditAccessRestriction(AOld, {.Name = AName,
+                                        .OwnHost = "0.0.0.0",
+                                        .OwnPort = "0",
+                                        .RemHost = ARemHost,
+                                        .RemPort = "0",
+                                        .Enable = AEnable,
+                                        .Allow = AAllow});
   };
   EXPECT_FALSE(edit("Z", "Z", "1.1.1.1", "", ""));
   EXPECT_EQ(LastError(), "Requested access restriction not found: Z");
@@ -571,7 +621,13 @@ TEST_F(Registry, NewAndEditedRulesDecideInListOrder) {
   EXPECT_FALSE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
   EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.6", 80, 1000));
   FForm.SetSelected(TGrid::Access, 0);
-  ASSERT_TRUE(EditAccessRestriction("Deny5", "Deny5", "0.0.0.0", "0", "10.0.0.5", "0", "0", "0"));
+  ASSERT_TRUE(EditAccessRestriction("Deny5", {.Name = "Deny5",
+                                              .OwnHost = "0.0.0.0",
+                                              .OwnPort = "0",
+                                              .RemHost = "10.0.0.5",
+                                              .RemPort = "0",
+                                              .Enable = "0",
+                                              .Allow = "0"}));
   EXPECT_TRUE(HaveAccess("127.0.0.1", "10.0.0.5", 80, 1000));
 }
 
@@ -585,7 +641,8 @@ TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
   ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map"}));
   FForm.SetSelected(TGrid::Mapper, 0);
-  ASSERT_TRUE(EditPortMapper("Map", "Map2", "127.0.0.1", "9001", "10.1.1.1", "7", "", "", "", "", "", "", "", ""));
+  ASSERT_TRUE(EditPortMapper(
+      "Map", {.Name = "Map2", .OwnHost = "127.0.0.1", .OwnPort = "9001", .MapHost = "10.1.1.1", .MapPort = "7"}));
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
   FForm.SetMonitorTimerEnabled(false);
   FProxyList.clear();

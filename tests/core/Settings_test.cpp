@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/Access.h"
+#include "core/EntryFields.h"
 #include "core/FileReplace.h"
 #include "core/Log.h"
 #include "core/MemoryMainForm.h"
@@ -137,10 +138,40 @@ TEST_F(Settings, WritesEveryKindByteForByte) {
   FForm->SetOption(TOption::Start, true);
   FForm->SetOption(TOption::Exit, false);
   FForm->SetOption(TOption::Error, true);
-  ASSERT_EQ(NewPortMapper("Dns", "0.0.0.0", "5353", "127.0.0.1", "053", "0", "-1", "2", "-1", "20", "4", "32", "7"), 0);
-  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "080", "-1", "0", "0", "alice", "s3=cr;t", "1", "0", "", "", "", ""), 0);
-  ASSERT_EQ(NewAccessRestriction("Deny", "0.0.0.0", "0", "10.0.0.5", "00", "-1", "0"), 0);
-  ASSERT_EQ(NewProxyServer("Http", "::1", "3128", "", "", "-1", "", "", "", "", "", "", "", ""), 1);
+  ASSERT_EQ(NewPortMapper({.Name = "Dns",
+                           .OwnHost = "0.0.0.0",
+                           .OwnPort = "5353",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "053",
+                           .TCP = "0",
+                           .UDP = "-1",
+                           .Secure = "2",
+                           .Enable = "-1",
+                           .Queue = "20",
+                           .Limit = "4",
+                           .Buffer = "32",
+                           .Wait = "7"}),
+            0);
+  ASSERT_EQ(NewProxyServer({.Name = "Web",
+                            .Host = "127.0.0.1",
+                            .Port = "080",
+                            .Five = "-1",
+                            .Four = "0",
+                            .HTTP = "0",
+                            .User = "alice",
+                            .Pass = "s3=cr;t",
+                            .Secure = "1",
+                            .Enable = "0"}),
+            0);
+  ASSERT_EQ(NewAccessRestriction({.Name = "Deny",
+                                  .OwnHost = "0.0.0.0",
+                                  .OwnPort = "0",
+                                  .RemHost = "10.0.0.5",
+                                  .RemPort = "00",
+                                  .Enable = "-1",
+                                  .Allow = "0"}),
+            0);
+  ASSERT_EQ(NewProxyServer({.Name = "Http", .Host = "::1", .Port = "3128", .HTTP = "-1"}), 1);
   FProxyList.emplace_back();  // an empty slot is skipped
 
   SaveSettings();
@@ -181,11 +212,16 @@ TEST_F(Settings, ALineBreakInAnyValueIsRefusedAndTheOldFileStays) {
     const char* What;
     std::function<void()> Make;
   } cases[] = {
-      {"password", [] { NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "u", "a\nb", "", "", "", "", "", ""); }},
-      {"user", [] { NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "a\rb", "p", "", "", "", "", "", ""); }},
-      {"name", [] { NewAccessRestriction("Ru\nle", "0.0.0.0", "0", "::", "0", "", ""); }},
+      {"password",
+       [] { NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80", .User = "u", .Pass = "a\nb"}); }},
+      {"user", [] { NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80", .User = "a\rb", .Pass = "p"}); }},
+      {"name",
+       [] {
+         NewAccessRestriction(
+             {.Name = "Ru\nle", .OwnHost = "0.0.0.0", .OwnPort = "0", .RemHost = "::", .RemPort = "0"});
+       }},
       // IsIPv4 lets a final line break through, so a host can carry one.
-      {"host", [] { NewProxyServer("Web", "127.0.0.1\n", "80", "", "", "", "", "", "", "", "", "", "", ""); }},
+      {"host", [] { NewProxyServer({.Name = "Web", .Host = "127.0.0.1\n", .Port = "80"}); }},
       {"time pattern", [this] { FForm->SetTimeEdit("hh\r\nnn"); }},
   };
   for (auto& c : cases) {
@@ -205,7 +241,7 @@ TEST_F(Settings, ALineBreakInAnyValueIsRefusedAndTheOldFileStays) {
 
 TEST_F(Settings, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
   WriteFile(Ini(), "previous content");
-  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80"}), 0);
   // A file size limit makes the write of the new content fail half-way.
   struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -348,7 +384,7 @@ TEST_F(Settings, ASaveReplacesTheLinksTargetAndKeepsTheLink) {
   // Two links: a relative one to a link that names the file absolutely.
   ASSERT_EQ(symlink((FDir + "/dotfiles/real/quillmor.ini").c_str(), (FDir + "/dotfiles/current").c_str()), 0);
   ASSERT_EQ(symlink("dotfiles/current", Ini().c_str()), 0);
-  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80"}), 0);
   SaveSettings();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Ini())));
   EXPECT_EQ(fs::read_symlink(Ini()), "dotfiles/current");
@@ -399,7 +435,7 @@ TEST_F(Settings, TheStartRemovesTemporaryFilesOfAnInterruptedSave) {
 TEST_F(Settings, TheSavesTemporaryFileHasTheNameTheStartRemoves) {
   // A size limit stops the save after its temporary file was made; a child process is
   // killed there, as by kill -9, so the file stays.
-  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "secret", "", "", "", "", ""), 0);
+  ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80", .Secure = "secret"}), 0);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -636,6 +672,55 @@ TEST_F(Settings, EntryReadingsThroughTheRegistry) {
   EXPECT_NE(ReadFile(Ini()).find("[A]\nType=Proxy\nHost=127.0.0.1\nPort=80\n"), std::string::npos);
 }
 
+// A section with a value other than the default for every key of a kind's table: each
+// key must reach a holder of its own and come back under its own name.
+template <typename TTexts, typename TEntry>
+TIniSection EverySetting(const char* AName, const char* AType, std::span<const TEntryField<TTexts, TEntry>> AFields,
+                         int ABase) {
+  TIniSection s;
+  s.Name = AName;
+  s.Add("Type", AType);
+  int n = ABase;
+  for (const auto& f : AFields) {
+    ++n;
+    if (f.Key == nullptr) continue;
+    switch (f.Type) {
+      case TFieldType::Text: s.Add(f.Key, f.Required ? "127.0.0." + std::to_string(n) : "t" + std::to_string(n)); break;
+      case TFieldType::Port: s.Add(f.Key, std::to_string(1000 + n)); break;
+      case TFieldType::Integer: s.Add(f.Key, std::to_string(f.Default + 10 + n)); break;
+      case TFieldType::Switch: s.Add(f.Key, f.Default != 0 ? "0" : "1"); break;
+    }
+  }
+  return s;
+}
+
+TEST_F(Settings, EveryKeyOfEachKindReachesItsOwnHolderAndComesBack) {
+  TIniDocument doc;
+  doc.Sections.push_back(EverySetting("P", "Proxy", ProxyFields(), 0));
+  doc.Sections.push_back(EverySetting("M", "Mapper", MapperFields(), 20));
+  doc.Sections.push_back(EverySetting("A", "Access", AccessFields(), 40));
+  ApplySettings(doc);
+  ASSERT_EQ(FProxyList.size(), 1u);
+  ASSERT_EQ(FMapperList.size(), 1u);
+  ASSERT_EQ(FAccessList.size(), 1u);
+  const TIniDocument saved = BuildSettingsDocument();
+  ASSERT_EQ(saved.Sections.size(), 4u);
+  for (size_t i = 0; i < doc.Sections.size(); ++i) {
+    SCOPED_TRACE(doc.Sections[i].Name);
+    const TIniSection& back = saved.Sections[i + 1];
+    EXPECT_EQ(back.Name, doc.Sections[i].Name);
+    ASSERT_EQ(back.Entries.size(), doc.Sections[i].Entries.size());
+    for (size_t k = 0; k < back.Entries.size(); ++k) {
+      EXPECT_EQ(back.Entries[k].Key, doc.Sections[i].Entries[k].Key);
+      EXPECT_EQ(back.Entries[k].Value, doc.Sections[i].Entries[k].Value) << back.Entries[k].Key;
+    }
+  }
+  // The prediction of a save is what the save makes of these sections.
+  TIniDocument entries = saved;
+  entries.Sections.erase(entries.Sections.begin());
+  EXPECT_EQ(PredictedSaveSize(doc) - PredictedSaveSize(TIniDocument{}), FormatIni(entries).size() - 3);
+}
+
 TEST_F(Settings, SaveAndLoadRoundTrip) {
   FForm->SetTop(7);
   FForm->SetLeft(8);
@@ -644,13 +729,52 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   FForm->SetOption(TOption::Log, true);
   FForm->SetOption(TOption::Delete, false);
   // Created in mixed order: after the load, proxies come first in the monitor.
-  ASSERT_GE(NewPortMapper("Map", "0.0.0.0", "9000", "127.0.0.1", "22", "-1", "0", "2", "0", "3", "4", "8", "9"), 0);
-  ASSERT_GE(NewProxyServer(" Web ", "127.0.0.1", "8080", "0", "-1", "0", "bob", "pw with blanks", "4", "-1", "16",
-                           "100", "256", "1"),
+  ASSERT_GE(NewPortMapper({.Name = "Map",
+                           .OwnHost = "0.0.0.0",
+                           .OwnPort = "9000",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "22",
+                           .TCP = "-1",
+                           .UDP = "0",
+                           .Secure = "2",
+                           .Enable = "0",
+                           .Queue = "3",
+                           .Limit = "4",
+                           .Buffer = "8",
+                           .Wait = "9"}),
             0);
-  ASSERT_GE(NewAccessRestriction("Allow1", "127.0.0.1", "8080", "127.0.0.2", "5000", "0", "-1"), 0);
-  ASSERT_GE(NewAccessRestriction("DenyAll", "::", "0", "::", "0", "-1", "0"), 0);
-  ASSERT_GE(NewProxyServer("Http", "::", "3128", "", "", "1", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = " Web ",
+                            .Host = "127.0.0.1",
+                            .Port = "8080",
+                            .Five = "0",
+                            .Four = "-1",
+                            .HTTP = "0",
+                            .User = "bob",
+                            .Pass = "pw with blanks",
+                            .Secure = "4",
+                            .Enable = "-1",
+                            .Queue = "16",
+                            .Limit = "100",
+                            .Buffer = "256",
+                            .Wait = "1"}),
+            0);
+  ASSERT_GE(NewAccessRestriction({.Name = "Allow1",
+                                  .OwnHost = "127.0.0.1",
+                                  .OwnPort = "8080",
+                                  .RemHost = "127.0.0.2",
+                                  .RemPort = "5000",
+                                  .Enable = "0",
+                                  .Allow = "-1"}),
+            0);
+  ASSERT_GE(NewAccessRestriction({.Name = "DenyAll",
+                                  .OwnHost = "::",
+                                  .OwnPort = "0",
+                                  .RemHost = "::",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "0"}),
+            0);
+  ASSERT_GE(NewProxyServer({.Name = "Http", .Host = "::", .Port = "3128", .HTTP = "1"}), 0);
   SaveSettings();
   const std::string first = ReadFile(Ini());
 
@@ -864,7 +988,7 @@ TEST_F(Settings, TheStartLeavesASaveInProgressOfAnotherInstance) {
   LoadSettings();
   EXPECT_FALSE(fs::exists(busy));
 
-  ASSERT_EQ(NewProxyServer("Web", "127.0.0.1", "80", "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80"}), 0);
   const std::string content = FormatIni(BuildSettingsDocument());
   std::atomic<bool> stop{false};
   std::thread other([&] {

@@ -280,13 +280,27 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
 TEST_F(OpenboxTest, Screenshots) {
   TMainForm& f = CreateForm();
   f.SetConfirmHook(nullptr);
-  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", "1080", "", "", "", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewProxyServer("Web", "::1", "3128", "0", "0", "-1", "", "", "", "0", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("AMapperWithAVeryLongName30ch", "127.0.0.1", "9002", "127.0.0.1", "9003", "", "", "", "", "",
-                          "", "", ""),
+  ASSERT_GE(NewProxyServer({.Name = "Socks", .Host = "127.0.0.1", .Port = "1080"}), 0);
+  ASSERT_GE(NewProxyServer(
+                {.Name = "Web", .Host = "::1", .Port = "3128", .Five = "0", .Four = "0", .HTTP = "-1", .Enable = "0"}),
             0);
-  ASSERT_GE(NewAccessRestriction("Local", "127.0.0.1", "1080", "127.0.0.1", "0", "-1", "-1"), 0);
+  ASSERT_GE(NewPortMapper(
+                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
+            0);
+  ASSERT_GE(NewPortMapper({.Name = "AMapperWithAVeryLongName30ch",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = "9002",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "9003"}),
+            0);
+  ASSERT_GE(NewAccessRestriction({.Name = "Local",
+                                  .OwnHost = "127.0.0.1",
+                                  .OwnPort = "1080",
+                                  .RemHost = "127.0.0.1",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "-1"}),
+            0);
   for (int i = 0; i < 12; ++i) LogLine("[Main] Line " + std::to_string(i) + " of a busy log");
   // Sums as large as the header shows whole, rows as a busy run shows them.
   const std::vector<std::vector<std::string>> figures = {{"200", "9999990", "3", "1023.99 MB/s", "999.98 GB"},

@@ -73,7 +73,7 @@ protected:
     return r;
   }
   int NewSocks(const std::string& AName, int APort, const std::string& AEnable = "") {
-    return NewProxyServer(AName, "127.0.0.1", std::to_string(APort), "", "", "", "", "", "", AEnable, "", "", "", "");
+    return NewProxyServer({.Name = AName, .Host = "127.0.0.1", .Port = std::to_string(APort), .Enable = AEnable});
   }
   // A loopback connection that the service accepts; true when it connected.
   bool Reachable(int APort) {
@@ -107,8 +107,13 @@ TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
 
   int m1 = MapperTest::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper("Relay", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p2), "-1", "0", "", "",
-                          "", "", "", ""),
+  ASSERT_EQ(NewPortMapper({.Name = "Relay",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = std::to_string(m1),
+                           .MapHost = "127.0.0.1",
+                           .MapPort = std::to_string(p2),
+                           .TCP = "-1",
+                           .UDP = "0"}),
             0);
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Live] Started", "[Relay] Started"}));
   EXPECT_TRUE(Reachable(m1));
@@ -121,8 +126,7 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   FForm.SetCell(TGrid::Monitor, 2, 0, "12");
   size_t mark = Logged().size();
   FForm.SetSelected(TGrid::Proxy, 0);
-  ASSERT_TRUE(
-      EditProxyServer("Web", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "", "", "", "", ""));
+  ASSERT_TRUE(EditProxyServer("Web", {.Name = "Web2", .Host = "127.0.0.1", .Port = std::to_string(p2)}));
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Web] Stopped", "[Web2] Started"}));
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Lines{"Web2", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_TRUE(Reachable(p2));
@@ -131,21 +135,20 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   // Enabled to disabled: stopped, not started again.
   mark = Logged().size();
   ASSERT_TRUE(
-      EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "0", "", "", "", ""));
+      EditProxyServer("Web2", {.Name = "Web2", .Host = "127.0.0.1", .Port = std::to_string(p2), .Enable = "0"}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_FALSE(ProxyListening(0));
   // Disabled to enabled: started.
   mark = Logged().size();
   ASSERT_TRUE(
-      EditProxyServer("Web2", "Web2", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "", "-1", "", "", "", ""));
+      EditProxyServer("Web2", {.Name = "Web2", .Host = "127.0.0.1", .Port = std::to_string(p2), .Enable = "-1"}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Started"});
   EXPECT_TRUE(ProxyListening(0));
 
   // With no selected row the service keeps its new settings and stays stopped.
   FForm.SetSelected(TGrid::Proxy, -1);
   mark = Logged().size();
-  EXPECT_FALSE(
-      EditProxyServer("Web2", "Web3", "127.0.0.1", std::to_string(p1), "", "", "", "", "", "", "", "", "", "", ""));
+  EXPECT_FALSE(EditProxyServer("Web2", {.Name = "Web3", .Host = "127.0.0.1", .Port = std::to_string(p1)}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
   EXPECT_FALSE(ProxyListening(0));
@@ -154,15 +157,25 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
 
 TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
   int own = MapperTest::FreeTcpPort(), target = MapperTest::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(own), "127.0.0.1", std::to_string(target), "-1", "0", "",
-                          "", "", "", "", ""),
+  ASSERT_EQ(NewPortMapper({.Name = "Map",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = std::to_string(own),
+                           .MapHost = "127.0.0.1",
+                           .MapPort = std::to_string(target),
+                           .TCP = "-1",
+                           .UDP = "0"}),
             0);
   FForm.StartStop();
   size_t mark = Logged().size();
   FForm.SetSelected(TGrid::Mapper, 0);
   // Only the remote side changes: the list row stays, the mapper restarts all the same.
-  ASSERT_TRUE(EditPortMapper("Map", "Map", "127.0.0.1", std::to_string(own), "127.0.0.1", "9", "-1", "0", "", "", "",
-                             "", "", ""));
+  ASSERT_TRUE(EditPortMapper("Map", {.Name = "Map",
+                                     .OwnHost = "127.0.0.1",
+                                     .OwnPort = std::to_string(own),
+                                     .MapHost = "127.0.0.1",
+                                     .MapPort = "9",
+                                     .TCP = "-1",
+                                     .UDP = "0"}));
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Map] Stopped", "[Map] Started"}));
   EXPECT_EQ(FMapperList[0]->MapPort().Value(), 9);
 }
@@ -200,7 +213,8 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
   FForm.SetOnStartButtonClick([&] { ++calls; });
   FForm.SetOption(TOption::Log, true);
   ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
-  ASSERT_EQ(NewAccessRestriction("Rule", "0.0.0.0", "0", "::", "0", "", ""), 0);
+  ASSERT_EQ(
+      NewAccessRestriction({.Name = "Rule", .OwnHost = "0.0.0.0", .OwnPort = "0", .RemHost = "::", .RemPort = "0"}), 0);
   FProxyList.emplace_back();  // an empty slot
   SaveAndClose(true);
   EXPECT_EQ(calls, 0);
@@ -222,8 +236,13 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   int p1 = MapperTest::FreeTcpPort(), m1 = MapperTest::FreeTcpPort();
   ASSERT_EQ(NewSocks("Web", p1), 0);
   ASSERT_EQ(NewSocks("Idle", MapperTest::FreeTcpPort(), "0"), 1);
-  ASSERT_EQ(NewPortMapper("Map", "127.0.0.1", std::to_string(m1), "127.0.0.1", std::to_string(p1), "-1", "0", "", "",
-                          "", "", "", ""),
+  ASSERT_EQ(NewPortMapper({.Name = "Map",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = std::to_string(m1),
+                           .MapHost = "127.0.0.1",
+                           .MapPort = std::to_string(p1),
+                           .TCP = "-1",
+                           .UDP = "0"}),
             0);
   FForm.StartStop();
   SaveAndClose(true);
@@ -286,8 +305,22 @@ TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
   SetMainForm(&form);
   // Rule 0 flips between "deny 10.0.0.1" and "allow 10.0.0.2"; rule 1 denies everyone.
   // A decision that saw a half-written rule 0 ("allow 10.0.0.1") would admit 10.0.0.1.
-  ASSERT_EQ(NewAccessRestriction("Flip", "0.0.0.0", "0", "10.0.0.1", "0", "-1", "0"), 0);
-  ASSERT_EQ(NewAccessRestriction("DenyAll", "0.0.0.0", "0", "0.0.0.0", "0", "-1", "0"), 1);
+  ASSERT_EQ(NewAccessRestriction({.Name = "Flip",
+                                  .OwnHost = "0.0.0.0",
+                                  .OwnPort = "0",
+                                  .RemHost = "10.0.0.1",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "0"}),
+            0);
+  ASSERT_EQ(NewAccessRestriction({.Name = "DenyAll",
+                                  .OwnHost = "0.0.0.0",
+                                  .OwnPort = "0",
+                                  .RemHost = "0.0.0.0",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "0"}),
+            1);
   form.SetSelected(TGrid::Access, 0);
 
   std::atomic<bool> stop{false};
@@ -305,13 +338,21 @@ TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
   int edits = 0, added = 0;
   while (std::chrono::steady_clock::now() < until) {
     bool even = edits % 2 == 0;
-    ASSERT_TRUE(EditAccessRestriction(even ? "Flip" : "Flip2", even ? "Flip2" : "Flip", "0.0.0.0", "0",
-                                      even ? "10.0.0.2" : "10.0.0.1", "0", "-1", even ? "-1" : "0"));
+    ASSERT_TRUE(EditAccessRestriction(even ? "Flip" : "Flip2", {.Name = even ? "Flip2" : "Flip",
+                                                                .OwnHost = "0.0.0.0",
+                                                                .OwnPort = "0",
+                                                                .RemHost = even ? "10.0.0.2" : "10.0.0.1",
+                                                                .RemPort = "0",
+                                                                .Enable = "-1",
+                                                                .Allow = even ? "-1" : "0"}));
     ++edits;
     // New rules are appended while decisions scan the list (and may grow it in place).
     if (edits % 10 == 0) {
-      ASSERT_GE(NewAccessRestriction("Extra" + std::to_string(added), "127.0.0.1", std::to_string(added + 1),
-                                     "127.0.0.1", "0", "", ""),
+      ASSERT_GE(NewAccessRestriction({.Name = "Extra" + std::to_string(added),
+                                      .OwnHost = "127.0.0.1",
+                                      .OwnPort = std::to_string(added + 1),
+                                      .RemHost = "127.0.0.1",
+                                      .RemPort = "0"}),
                 0);
       ++added;
       form.SetSelected(TGrid::Access, 0);
@@ -336,7 +377,14 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   // the service's counters agree with what the clients saw.
   int port = MapperTest::FreeTcpPort();
   ASSERT_EQ(NewSocks("Guard", port), 0);
-  ASSERT_EQ(NewAccessRestriction("Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1", "0"), 0);
+  ASSERT_EQ(NewAccessRestriction({.Name = "Flip",
+                                  .OwnHost = "127.0.0.1",
+                                  .OwnPort = std::to_string(port),
+                                  .RemHost = "127.0.0.2",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "0"}),
+            0);
   FForm.SetSelected(TGrid::Access, 0);
   FForm.StartStop();
   ASSERT_TRUE(ProxyListening(0));
@@ -382,8 +430,13 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   }
   for (int flip = 0; flip < Flips && finished.load() < Clients; ++flip) {
     bool allow = flip % 2 == 0;
-    ASSERT_TRUE(EditAccessRestriction("Flip", "Flip", "127.0.0.1", std::to_string(port), "127.0.0.2", "0", "-1",
-                                      allow ? "-1" : "0"));
+    ASSERT_TRUE(EditAccessRestriction("Flip", {.Name = "Flip",
+                                               .OwnHost = "127.0.0.1",
+                                               .OwnPort = std::to_string(port),
+                                               .RemHost = "127.0.0.2",
+                                               .RemPort = "0",
+                                               .Enable = "-1",
+                                               .Allow = allow ? "-1" : "0"}));
     MainThread::WaitPumpingFor([&] { return finished.load() == Clients; }, std::chrono::milliseconds(5),
                                std::chrono::milliseconds(1));
   }
@@ -415,7 +468,7 @@ TEST_F(RegistryRunning, ACertificateThatDoesNotLoadFailsOneStartOnly) {
   std::ofstream(FDir + "/QuillmorDemo.crt") << "this is no certificate\n";
   const int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
   ASSERT_EQ(NewSocks("Plain1", p1), 0);
-  ASSERT_EQ(NewProxyServer("Tls", "127.0.0.1", std::to_string(p2), "", "", "", "", "", "1", "", "", "", "", ""), 1);
+  ASSERT_EQ(NewProxyServer({.Name = "Tls", .Host = "127.0.0.1", .Port = std::to_string(p2), .Secure = "1"}), 1);
   ASSERT_EQ(NewSocks("Plain2", p3), 2);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -168,7 +168,21 @@ TEST_F(ListsTest, RefusedSaveKeepsTheDialogOpenWithTheEnteredValues) {
 
 TEST_F(ListsTest, EditProxyServerFillsTheDialogAndRenames) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Web", "127.0.0.1", "8080", "-1", "-1", "-1", "u", "p", "2", "0", "30", "4", "32", "6"), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Web",
+                            .Host = "127.0.0.1",
+                            .Port = "8080",
+                            .Five = "-1",
+                            .Four = "-1",
+                            .HTTP = "-1",
+                            .User = "u",
+                            .Pass = "p",
+                            .Secure = "2",
+                            .Enable = "0",
+                            .Queue = "30",
+                            .Limit = "4",
+                            .Buffer = "32",
+                            .Wait = "6"}),
+            0);
   f.ProxyStringGrid.SetSelected(0);
   f.EditProxyButton.clicked();
   TProxyDialog& d = *FProxy;
@@ -207,9 +221,13 @@ TEST_F(ListsTest, EditProxyServerFillsTheDialogAndRenames) {
 
 TEST_F(ListsTest, NoSelectionAndNotFoundMessages) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Web", "127.0.0.1", "8080", "", "", "", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewAccessRestriction("Lan", "0.0.0.0", "0", "127.0.0.2", "0", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "8080"}), 0);
+  ASSERT_GE(NewPortMapper(
+                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
+            0);
+  ASSERT_GE(NewAccessRestriction(
+                {.Name = "Lan", .OwnHost = "0.0.0.0", .OwnPort = "0", .RemHost = "127.0.0.2", .RemPort = "0"}),
+            0);
   for (TStringGrid* g : {&f.ProxyStringGrid, &f.MapperStringGrid, &f.AccessStringGrid}) g->SetSelected(-1);
   struct {
     Gtk::Button* Button;
@@ -259,7 +277,9 @@ TEST_F(ListsTest, DeleteAskesUnlessSwitchedOffAndMovesRowsUp) {
   for (int i = 1; i <= 3; ++i) AddProxy("Proxy" + std::to_string(i), "127.0.0.1", 21000 + i);
   ASSERT_TRUE(FErrors.empty());
   ASSERT_EQ(f.ProxyStringGrid.RowCount(), 3);
-  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper(
+                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
+            0);
   EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 4");
 
   // Confirmation asked, answered No: nothing changes.
@@ -383,8 +403,26 @@ TEST_F(ListsTest, MapperDialogProtocolRulesAndSave) {
 
 TEST_F(ListsTest, EditUdpOnlyMapperShowsNoEncryption) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewPortMapper("Dns", "127.0.0.1", "5353", "127.0.0.1", "53", "0", "-1", "3", "-1", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("Tls", "127.0.0.1", "8443", "127.0.0.1", "443", "-1", "0", "3", "-1", "", "", "", ""), 0);
+  ASSERT_GE(NewPortMapper({.Name = "Dns",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = "5353",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "53",
+                           .TCP = "0",
+                           .UDP = "-1",
+                           .Secure = "3",
+                           .Enable = "-1"}),
+            0);
+  ASSERT_GE(NewPortMapper({.Name = "Tls",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = "8443",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "443",
+                           .TCP = "-1",
+                           .UDP = "0",
+                           .Secure = "3",
+                           .Enable = "-1"}),
+            0);
   f.MapperStringGrid.SetSelected(0);
   f.EditMapperButton.clicked();
   TMapperDialog& d = *FMapper;

@@ -382,9 +382,7 @@ TEST_F(MainWindowTest, StartWithEmptyListsIsRefused) {
 
 TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(
-      NewProxyServer("P", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "", "", "", "", ""),
-      0);
+  ASSERT_GE(NewProxyServer({.Name = "P", .Host = "127.0.0.1", .Port = std::to_string(FreeLoopbackPort())}), 0);
   FAnswers = {false};
   EXPECT_FALSE(f.FormClose());
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});
@@ -396,7 +394,7 @@ TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
 TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
   TMainForm& f = CreateForm();
   const int port = FreeLoopbackPort();
-  ASSERT_GE(NewProxyServer("P", "127.0.0.1", std::to_string(port), "", "", "", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "P", .Host = "127.0.0.1", .Port = std::to_string(port)}), 0);
   f.StartButtonClick();
   ASSERT_TRUE(f.MonitorTimerEnabled());
   f.LogCheckBox.set_active(true);

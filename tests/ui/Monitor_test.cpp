@@ -85,11 +85,18 @@ class MonitorTest : public TUiFixture {};
 TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   TMainForm& f = CreateForm();
   const int port = FreeLoopbackPort();
-  ASSERT_GE(
-      NewProxyServer("Socks", "127.0.0.1", std::to_string(port), "-1", "0", "0", "", "", "0", "-1", "", "", "", ""), 0);
-  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", std::to_string(FreeLoopbackPort()), "", "", "", "", "", "", "0", "", "",
-                           "", ""),
+  ASSERT_GE(NewProxyServer({.Name = "Socks",
+                            .Host = "127.0.0.1",
+                            .Port = std::to_string(port),
+                            .Five = "-1",
+                            .Four = "0",
+                            .HTTP = "0",
+                            .Secure = "0",
+                            .Enable = "-1"}),
             0);
+  ASSERT_GE(
+      NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = std::to_string(FreeLoopbackPort()), .Enable = "0"}),
+      0);
   f.StartButton.clicked();
   ASSERT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");
@@ -162,7 +169,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
 
 TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
   FTimer =
       std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) - std::chrono::seconds(5);
@@ -184,7 +191,7 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
 
 TEST_F(MonitorTest, TimerTicksFromTheEventLoop) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
   FTimer = std::chrono::system_clock::now() - std::chrono::minutes(61);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -196,7 +203,7 @@ TEST_F(MonitorTest, TimerTicksFromTheEventLoop) {
 TEST_F(MonitorTest, UpdateCheckRunsOnTheTickOnlyWhenSwitchedOn) {
   // The endpoint is a closed loopback port: the request fails at once, on the machine.
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Off", "127.0.0.1", "1", "", "", "", "", "", "", "0", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
   f.MonitorTimerTimer();
   EXPECT_EQ(FUpdate, TDateTime{});
@@ -207,13 +214,27 @@ TEST_F(MonitorTest, UpdateCheckRunsOnTheTickOnlyWhenSwitchedOn) {
 
 TEST_F(MonitorTest, Screenshot) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer("Socks", "127.0.0.1", "1080", "", "", "", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewProxyServer("Web", "::1", "3128", "0", "0", "-1", "", "", "", "0", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("Fwd", "127.0.0.1", "9000", "127.0.0.1", "9001", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewPortMapper("AMapperWithAVeryLongName30ch", "127.0.0.1", "9002", "127.0.0.1", "9003", "", "", "", "", "",
-                          "", "", ""),
+  ASSERT_GE(NewProxyServer({.Name = "Socks", .Host = "127.0.0.1", .Port = "1080"}), 0);
+  ASSERT_GE(NewProxyServer(
+                {.Name = "Web", .Host = "::1", .Port = "3128", .Five = "0", .Four = "0", .HTTP = "-1", .Enable = "0"}),
             0);
-  ASSERT_GE(NewAccessRestriction("Local", "127.0.0.1", "1080", "127.0.0.1", "0", "-1", "-1"), 0);
+  ASSERT_GE(NewPortMapper(
+                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
+            0);
+  ASSERT_GE(NewPortMapper({.Name = "AMapperWithAVeryLongName30ch",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = "9002",
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "9003"}),
+            0);
+  ASSERT_GE(NewAccessRestriction({.Name = "Local",
+                                  .OwnHost = "127.0.0.1",
+                                  .OwnPort = "1080",
+                                  .RemHost = "127.0.0.1",
+                                  .RemPort = "0",
+                                  .Enable = "-1",
+                                  .Allow = "-1"}),
+            0);
   LogLine("[Main] Settings loaded");
   // Figures as a busy run shows them: three-digit counts fit, longer texts are cut with
   // an ellipsis (their tooltip has the whole text).
@@ -273,10 +294,15 @@ TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
   TMainForm& f = CreateForm();
   TTarget busy;  // holds the first service's port
   const int port = FreeLoopbackPort();
-  ASSERT_GE(
-      NewProxyServer("Busy", "127.0.0.1", std::to_string(busy.Port()), "", "", "", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(
-      NewPortMapper("Fwd", "127.0.0.1", std::to_string(port), "127.0.0.1", "9", "-1", "0", "", "", "", "", "", ""), 0);
+  ASSERT_GE(NewProxyServer({.Name = "Busy", .Host = "127.0.0.1", .Port = std::to_string(busy.Port())}), 0);
+  ASSERT_GE(NewPortMapper({.Name = "Fwd",
+                           .OwnHost = "127.0.0.1",
+                           .OwnPort = std::to_string(port),
+                           .MapHost = "127.0.0.1",
+                           .MapPort = "9",
+                           .TCP = "-1",
+                           .UDP = "0"}),
+            0);
   f.StartButton.clicked();
   EXPECT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");
@@ -292,8 +318,14 @@ TEST_F(MonitorTest, TrafficHeaderIsTheSizeOfTheSumNotTheSumOfTexts) {
   TMainForm& f = CreateForm();
   const int portA = FreeLoopbackPort();
   const int portB = FreeLoopbackPort();
-  ASSERT_GE(NewProxyServer("A", "127.0.0.1", std::to_string(portA), "-1", "0", "0", "", "", "", "", "", "", "", ""), 0);
-  ASSERT_GE(NewProxyServer("B", "127.0.0.1", std::to_string(portB), "-1", "0", "0", "", "", "", "", "", "", "", ""), 0);
+  ASSERT_GE(
+      NewProxyServer(
+          {.Name = "A", .Host = "127.0.0.1", .Port = std::to_string(portA), .Five = "-1", .Four = "0", .HTTP = "0"}),
+      0);
+  ASSERT_GE(
+      NewProxyServer(
+          {.Name = "B", .Host = "127.0.0.1", .Port = std::to_string(portB), .Five = "-1", .Four = "0", .HTTP = "0"}),
+      0);
   f.StartButtonClick();
   f.SetActiveTab(3);
   struct TTunnel {
