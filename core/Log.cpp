@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/MainForm.h"
 #include "core/TimeFormat.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 
 namespace {

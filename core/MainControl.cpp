@@ -1,9 +1,11 @@
 #include "core/MainControl.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "core/Log.h"
+#include "core/Service.h"
 #include "core/Services.h"
 #include "core/UlvoBase.h"
 #include "core/Update.h"
@@ -23,58 +25,106 @@ private:
   IMainForm& FForm;
 };
 
-void ShowSums(IMainForm& AForm, const TMonitorCounters& ASums) {
-  AForm.SetMonitorHeader(1, "Online: " + std::to_string(ASums.On));
-  AForm.SetMonitorHeader(2, "Total: " + std::to_string(ASums.Tot));
-  AForm.SetMonitorHeader(3, "Drops: " + std::to_string(ASums.Drop));
-  AForm.SetMonitorHeader(4, "Traffic: " + ByteToSize(ASums.Traf, true));
-  AForm.SetMonitorHeader(5, "Total: " + ByteToSize(ASums.TrafTot, false));
+template <typename TList>
+bool AnyEntry(const TList& AList) {
+  for (const auto& e : AList)
+    if (e) return true;
+  return false;
 }
 
 }  // namespace
 
+TMainControl& MainControl() {
+  static TMainControl control;
+  return control;
+}
+
+void TMainControl::Bind(IMainForm* AForm) {
+  FForm = AForm;
+  FRunning = false;
+  FMonitorNames.clear();
+  FMonitorRows.clear();
+}
+
+IMainForm& TMainControl::Form() const {
+  if (FForm == nullptr) throw std::logic_error("The controller needs the main window");
+  return *FForm;
+}
+
 void TMainControl::StartButtonClick() {
-  if (FForm.MonitorTimerEnabled()) {
-    FForm.SetMonitorTimerEnabled(false);
+  IMainForm& form = Form();
+  if (FRunning) {
+    FRunning = false;
+    form.SetMonitorTimerEnabled(false);
     FTimer = TDateTime{};
-    FForm.SetUptimeText("00:00:00");
+    form.SetUptimeText("00:00:00");
     StopServices();
     {
-      TMonitorUpdate bracket(FForm);
-      for (int row = 0; row < FForm.RowCount(TGrid::Monitor); ++row)
-        for (int c = 0; c < 5; ++c) FForm.SetCell(TGrid::Monitor, c + 1, row, MonitorZeros[c]);
+      TMonitorUpdate bracket(form);
+      for (size_t row = 0; row < FMonitorNames.size(); ++row)
+        form.SetRow(static_cast<int>(row), TMonitorRow{FMonitorNames[row], {}});
     }
-    const char* const headers[] = {"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"};
-    for (int c = 0; c < 5; ++c) FForm.SetMonitorHeader(c + 1, headers[c]);
-    FForm.SetStartButtonCaption("Start");
+    form.SetMonitorSums({});
+    form.SetStartButtonCaption("Start");
     return;
   }
-  if (FForm.RowCount(TGrid::Proxy) == 0 && FForm.RowCount(TGrid::Mapper) == 0 && !FForm.FStart()) {
+  if (!AnyEntry(FProxyList) && !AnyEntry(FMapperList) && !form.FStart()) {
     ShowError("No servers to be started");
     return;
   }
   StartServices();
-  FForm.SetStartButtonCaption("Stop");
+  form.SetStartButtonCaption("Stop");
   if (FTimer == TDateTime{}) FTimer = std::chrono::system_clock::now();
-  FForm.SetMonitorTimerEnabled(true);
+  FRunning = true;
+  form.SetMonitorTimerEnabled(true);
 }
 
 void TMainControl::MonitorTimerTimer() {
-  if (FTimer != TDateTime{}) FForm.SetUptimeText(GetUptime(FTimer));
-  if (FForm.Option(TOption::Update)) CheckUpdate();
-  if (FForm.ActiveTab() != MonitorTab) return;
+  IMainForm& form = Form();
+  if (FTimer != TDateTime{}) form.SetUptimeText(GetUptime(FTimer));
+  if (form.Option(TOption::Update)) CheckUpdate();
+  if (form.ActiveTab() != MonitorTab) return;
   TMonitorCounters sums;
-  TMonitorUpdate bracket(FForm);
-  ReadMonitorCounters(
-      [this](const std::string& AName) {
-        for (int row = 0; row < FForm.RowCount(TGrid::Monitor); ++row)
-          if (FForm.Cell(TGrid::Monitor, 0, row) == AName) return row;
-        return -1;
-      },
-      [this, &sums](int ARow, const TMonitorCounters& ACounters) {
-        const auto texts = ACounters.Texts();
-        for (int c = 0; c < 5; ++c) FForm.SetCell(TGrid::Monitor, c + 1, ARow, texts[c]);
-        sums += ACounters;
-      });
-  ShowSums(FForm, sums);
+  TMonitorUpdate bracket(form);
+  ReadMonitorCounters([this](const std::string& AName) { return MonitorRow(AName); },
+                      [this, &form, &sums](int ARow, const TMonitorCounters& ACounters) {
+                        form.SetRow(ARow, TMonitorRow{FMonitorNames[static_cast<size_t>(ARow)], ACounters});
+                        sums += ACounters;
+                      });
+  form.SetMonitorSums(sums);
 }
+
+void TMainControl::AddMonitorRow(const std::string& AName) {
+  Form().AddRow(TMonitorRow{AName, {}});
+  FMonitorRows.emplace(AName, static_cast<int>(FMonitorNames.size()));
+  FMonitorNames.push_back(AName);
+  ShowMonitorCount();
+}
+
+void TMainControl::RenameMonitorRow(const std::string& AOldName, const std::string& ANewName) {
+  const int row = MonitorRow(AOldName);
+  if (row < 0) return;
+  Form().SetRow(row, TMonitorRow{ANewName, {}});
+  FMonitorRows.erase(AOldName);
+  FMonitorRows.emplace(ANewName, row);
+  FMonitorNames[static_cast<size_t>(row)] = ANewName;
+}
+
+void TMainControl::RemoveMonitorRow(const std::string& AName) {
+  const int row = MonitorRow(AName);
+  if (row >= 0) {
+    Form().RemoveRow(TGrid::Monitor, row);
+    FMonitorNames.erase(FMonitorNames.begin() + row);
+    FMonitorRows.erase(AName);
+    for (size_t r = static_cast<size_t>(row); r < FMonitorNames.size(); ++r)
+      FMonitorRows[FMonitorNames[r]] = static_cast<int>(r);
+  }
+  ShowMonitorCount();
+}
+
+int TMainControl::MonitorRow(const std::string& AName) const {
+  const auto it = FMonitorRows.find(AName);
+  return it != FMonitorRows.end() ? it->second : -1;
+}
+
+void TMainControl::ShowMonitorCount() { Form().SetMonitorNameHeader("Name: " + std::to_string(FMonitorNames.size())); }

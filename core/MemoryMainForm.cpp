@@ -13,6 +13,7 @@ TMemoryMainForm::TMemoryMainForm()
   FLogErrors.SetValue(FOptions[TOption::Error]);
   FTimeFormat.SetValue(FTimeEdit);
   FMonitorShown.SetValue(FActiveTab == MonitorTab);
+  SetMonitorSums({});
 }
 
 void TMemoryMainForm::LogMemoLine(const std::string& ALine) {
@@ -98,3 +99,28 @@ void TMemoryMainForm::EndUpdate(TGrid AGrid) {
 }
 
 std::vector<std::string> TMemoryMainForm::Row(TGrid AGrid, int ARow) const { return RowOf(AGrid, ARow); }
+
+void TMemoryMainForm::AddListRow(TGrid AGrid, std::vector<std::string> ACells) {
+  TGridData& g = GridOf(AGrid);
+  g.Rows.push_back(std::move(ACells));
+  g.Selected = static_cast<int>(g.Rows.size()) - 1;
+}
+
+void TMemoryMainForm::AddRow(const TMonitorRow& ARow) { GridOf(TGrid::Monitor).Rows.push_back(RowCells(ARow)); }
+
+void TMemoryMainForm::SetCells(TGrid AGrid, int ARow, std::vector<std::string> ACells) {
+  RowOf(AGrid, ARow);  // range check
+  GridOf(AGrid).Rows[static_cast<size_t>(ARow)] = std::move(ACells);
+}
+
+void TMemoryMainForm::RemoveRow(TGrid AGrid, int AIndex) {
+  RowOf(AGrid, AIndex);  // range check
+  TGridData& g = GridOf(AGrid);
+  g.Rows.erase(g.Rows.begin() + AIndex);
+  if (g.Selected >= static_cast<int>(g.Rows.size())) g.Selected = -1;
+}
+
+void TMemoryMainForm::SetMonitorSums(const TMonitorCounters& ASums) {
+  const auto texts = ASums.HeaderTexts();
+  for (size_t c = 0; c < texts.size(); ++c) FMonitorHeaders[c + 1] = texts[c];
+}

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MainForm.h"
+#include "core/MainForm.h"
 
 class TMemoryMainForm : public IMainForm {
 public:
@@ -22,7 +22,6 @@ public:
   void ShowErrorBox(const std::string& AText) override { FErrorBoxes.push_back(AText); }
 
   bool FStart() const override { return FStartFlag; }
-  bool MonitorTimerEnabled() const override { return FMonitorTimer; }
   void SetMonitorTimerEnabled(bool AValue) override { FMonitorTimer = AValue; }
   void SetStartButtonCaption(const std::string& AText) override { FStartButtonCaption = AText; }
   void SetUptimeText(const std::string& AText) override { FUptimeText = AText; }
@@ -40,22 +39,35 @@ public:
   int ActiveTab() const override { return FActiveTab; }
   void SetActiveTab(int AIndex) override;
 
-  int RowCount(TGrid AGrid) const override;
-  // Growing adds empty rows; shrinking drops rows and a selection beyond the end.
-  void SetRowCount(TGrid AGrid, int ACount) override;
-  // Rows must exist (std::out_of_range otherwise); columns grow as needed.
-  std::string Cell(TGrid AGrid, int ACol, int ARow) const override;
-  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText) override;
+  void AddRow(const TProxyRow& ARow) override { AddListRow(TGrid::Proxy, RowCells(ARow)); }
+  void AddRow(const TMapperRow& ARow) override { AddListRow(TGrid::Mapper, RowCells(ARow)); }
+  void AddRow(const TRuleRow& ARow) override { AddListRow(TGrid::Access, RowCells(ARow)); }
+  void AddRow(const TMonitorRow& ARow) override;
+  // Rows must exist (std::out_of_range otherwise).
+  void SetRow(int AIndex, const TProxyRow& ARow) override { SetCells(TGrid::Proxy, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TMapperRow& ARow) override { SetCells(TGrid::Mapper, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TRuleRow& ARow) override { SetCells(TGrid::Access, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TMonitorRow& ARow) override { SetCells(TGrid::Monitor, AIndex, RowCells(ARow)); }
+  void RemoveRow(TGrid AGrid, int AIndex) override;
   int Selected(TGrid AGrid) const override;
-  // -1 clears; other rows must exist.
-  void SetSelected(TGrid AGrid, int ARow) override;
   void SetMonitorNameHeader(const std::string& AText) override { FMonitorNameHeader = AText; }
-  // Columns outside 1..5 throw std::out_of_range.
-  void SetMonitorHeader(int ACol, const std::string& AText) override;
+  void SetMonitorSums(const TMonitorCounters& ASums) override;
   void BeginUpdate(TGrid AGrid) override { ++GridOf(AGrid).UpdateDepth; }
   void EndUpdate(TGrid AGrid) override;
 
-  // Test side.
+  // Test side: the grids cell by cell.
+  int RowCount(TGrid AGrid) const;
+  // Growing adds empty rows; shrinking drops rows and a selection beyond the end.
+  void SetRowCount(TGrid AGrid, int ACount);
+  // Rows must exist (std::out_of_range otherwise); columns grow as needed.
+  std::string Cell(TGrid AGrid, int ACol, int ARow) const;
+  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText);
+  // -1 clears; other rows must exist.
+  void SetSelected(TGrid AGrid, int ARow);
+  // Columns outside 1..5 throw std::out_of_range.
+  void SetMonitorHeader(int ACol, const std::string& AText);
+  bool MonitorTimerEnabled() const { return FMonitorTimer; }
+
   void SetFStart(bool AValue) { FStartFlag = AValue; }
   void SetOnStartButtonClick(std::function<void()> Fn) { FOnStartButtonClick = std::move(Fn); }
   void SetEchoLog(bool AValue) { FEchoLog = AValue; }
@@ -84,6 +96,8 @@ private:
   TGridData& GridOf(TGrid AGrid) { return FGrids[static_cast<int>(AGrid)]; }
   const TGridData& GridOf(TGrid AGrid) const { return FGrids[static_cast<int>(AGrid)]; }
   const std::vector<std::string>& RowOf(TGrid AGrid, int ARow) const;
+  void AddListRow(TGrid AGrid, std::vector<std::string> ACells);
+  void SetCells(TGrid AGrid, int ARow, std::vector<std::string> ACells);
 
   TGridData FGrids[4];
   std::map<TOption, bool> FOptions;
@@ -100,7 +114,7 @@ private:
   std::vector<std::string> FLogLines;
   std::vector<std::string> FErrorBoxes;
   std::string FMonitorNameHeader;
-  std::string FMonitorHeaders[6] = {"", "Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"};
+  std::string FMonitorHeaders[6];
   std::string FStartButtonCaption = "Start";
   std::string FUptimeText = "00:00:00";
   int FTimeEditTypingCalls = 0;

@@ -6,24 +6,17 @@
 #include "core/Access.h"
 #include "core/EntryFields.h"
 #include "core/Log.h"
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 
 namespace {
 
-void WriteAccessRow(int ARow, const TAccessTexts& A, bool AAllow, bool AEnable) {
-  IMainForm* f = MainForm();
-  f->SetCell(TGrid::Access, 0, ARow, A.Name);
-  f->SetCell(TGrid::Access, 1, ARow, A.OwnHost);
-  f->SetCell(TGrid::Access, 2, ARow, A.OwnPort);
-  f->SetCell(TGrid::Access, 3, ARow, A.RemHost);
-  f->SetCell(TGrid::Access, 4, ARow, A.RemPort);
-  f->SetCell(TGrid::Access, 5, ARow, YesNo(AAllow));
-  f->SetCell(TGrid::Access, 6, ARow, YesNo(AEnable));
+TRuleRow RuleRow(const TAccessTexts& A, bool AAllow, bool AEnable) {
+  return {A.Name, A.OwnHost, A.OwnPort, A.RemHost, A.RemPort, AAllow, AEnable};
 }
 
 }  // namespace
@@ -59,11 +52,7 @@ int NewAccessRestriction(const TAccessTexts& A) {
     n = static_cast<int>(FAccessList.size()) - 1;
   });
   TAccessRestriction& r = *FAccessList[n];
-  IMainForm* f = MainForm();
-  int row = f->RowCount(TGrid::Access);
-  f->SetRowCount(TGrid::Access, row + 1);
-  WriteAccessRow(row, A, r.IsAllow().Value(), r.IsEnable().Value());
-  if (f->Selected(TGrid::Access) != row) f->SetSelected(TGrid::Access, row);
+  MainForm()->AddRow(RuleRow(A, r.IsAllow().Value(), r.IsEnable().Value()));
   return n;
 }
 
@@ -88,7 +77,7 @@ bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A) {
     ShowError("This action requires selected access restriction");
     return false;
   }
-  WriteAccessRow(row, A, edited.IsAllow().Value(), edited.IsEnable().Value());
+  f->SetRow(row, RuleRow(A, edited.IsAllow().Value(), edited.IsEnable().Value()));
   return true;
 }
 

@@ -1,22 +1,18 @@
 // The port mapper registry: the proxy server registry's steps over FMapperList.
 #include "core/EntryFields.h"
 #include "core/Log.h"
+#include "core/MainControl.h"
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "platform/MainForm.h"
 
 namespace {
 
-void WriteMapperRow(int ARow, IPortMapper& M, const TMapperTexts& A) {
-  IMainForm* f = MainForm();
-  f->SetCell(TGrid::Mapper, 0, ARow, A.Name);
-  f->SetCell(TGrid::Mapper, 1, ARow, A.OwnHost);
-  f->SetCell(TGrid::Mapper, 2, ARow, A.OwnPort);
-  f->SetCell(TGrid::Mapper, 3, ARow, MapperProtocolText(M.IsTCP().Value(), M.IsUDP().Value()));
-  f->SetCell(TGrid::Mapper, 4, ARow, YesNo(M.IsEnable().Value()));
+TMapperRow MapperRow(IPortMapper& M, const TMapperTexts& A) {
+  return {A.Name, A.OwnHost, A.OwnPort, M.IsTCP().Value(), M.IsUDP().Value(), M.IsEnable().Value()};
 }
 
 }  // namespace
@@ -47,14 +43,10 @@ int NewPortMapper(const TMapperTexts& A) {
   IPortMapper& m = *FMapperList[n];
   FillEntry(MapperFields(), A, m);
 
-  AddMonitorRow(A.Name);
-  IMainForm* f = MainForm();
-  int row = f->RowCount(TGrid::Mapper);
-  f->SetRowCount(TGrid::Mapper, row + 1);
-  WriteMapperRow(row, m, A);
-  if (f->Selected(TGrid::Mapper) != row) f->SetSelected(TGrid::Mapper, row);
+  MainControl().AddMonitorRow(A.Name);
+  MainForm()->AddRow(MapperRow(m, A));
 
-  if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStart();
+  if (MainControl().Running() && m.IsEnable().Value()) m.DoStart();
   return n;
 }
 
@@ -67,7 +59,7 @@ bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
   if (ReportConflict({TRegistryKind::Mapper, n, A.Name, A.OwnHost, A.OwnPort, "", ""})) return false;
   IMainForm* f = MainForm();
   IPortMapper& m = *FMapperList[n];
-  if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStop();
+  if (MainControl().Running() && m.IsEnable().Value()) m.DoStop();
   FillEntry(MapperFields(), A, m);
 
   int row = f->Selected(TGrid::Mapper);
@@ -75,10 +67,10 @@ bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
     ShowError("This action requires selected port mapper");
     return false;
   }
-  ResetMonitorRow(AOldName, A.Name);
-  WriteMapperRow(row, m, A);
+  MainControl().RenameMonitorRow(AOldName, A.Name);
+  f->SetRow(row, MapperRow(m, A));
 
-  if (f->MonitorTimerEnabled() && m.IsEnable().Value()) m.DoStart();
+  if (MainControl().Running() && m.IsEnable().Value()) m.DoStart();
   return true;
 }
 

@@ -2,22 +2,18 @@
 #include "core/EntryFields.h"
 #include "core/IniText.h"
 #include "core/Log.h"
+#include "core/MainControl.h"
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "platform/MainForm.h"
 
 namespace {
 
-void WriteProxyRow(int ARow, IProxyServer& S, const TProxyTexts& A) {
-  IMainForm* f = MainForm();
-  f->SetCell(TGrid::Proxy, 0, ARow, A.Name);
-  f->SetCell(TGrid::Proxy, 1, ARow, A.Host);
-  f->SetCell(TGrid::Proxy, 2, ARow, A.Port);
-  f->SetCell(TGrid::Proxy, 3, ARow, ProxyProtocolText(S.IsFive().Value(), S.IsFour().Value(), S.IsHTTP().Value()));
-  f->SetCell(TGrid::Proxy, 4, ARow, YesNo(S.IsEnable().Value()));
+TProxyRow ProxyRow(IProxyServer& S, const TProxyTexts& A) {
+  return {A.Name, A.Host, A.Port, S.IsFive().Value(), S.IsFour().Value(), S.IsHTTP().Value(), S.IsEnable().Value()};
 }
 
 }  // namespace
@@ -65,14 +61,10 @@ int NewProxyServer(const TProxyTexts& A) {
   IProxyServer& s = *FProxyList[n];
   FillEntry(ProxyFields(), A, s);
 
-  AddMonitorRow(A.Name);
-  IMainForm* f = MainForm();
-  int row = f->RowCount(TGrid::Proxy);
-  f->SetRowCount(TGrid::Proxy, row + 1);
-  WriteProxyRow(row, s, A);
-  if (f->Selected(TGrid::Proxy) != row) f->SetSelected(TGrid::Proxy, row);
+  MainControl().AddMonitorRow(A.Name);
+  MainForm()->AddRow(ProxyRow(s, A));
 
-  if (f->MonitorTimerEnabled() && s.IsEnable().Value()) s.DoStart();
+  if (MainControl().Running() && s.IsEnable().Value()) s.DoStart();
   return n;
 }
 
@@ -86,7 +78,7 @@ bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A) {
   IMainForm* f = MainForm();
   IProxyServer& s = *FProxyList[n];
   // Settings change only while the service is not active.
-  if (f->MonitorTimerEnabled() && s.IsEnable().Value()) s.DoStop();
+  if (MainControl().Running() && s.IsEnable().Value()) s.DoStop();
   FillEntry(ProxyFields(), A, s);
 
   int row = f->Selected(TGrid::Proxy);
@@ -94,10 +86,10 @@ bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A) {
     ShowError("This action requires selected proxy server");
     return false;
   }
-  ResetMonitorRow(AOldName, A.Name);
-  WriteProxyRow(row, s, A);
+  MainControl().RenameMonitorRow(AOldName, A.Name);
+  f->SetRow(row, ProxyRow(s, A));
 
-  if (f->MonitorTimerEnabled() && s.IsEnable().Value()) s.DoStart();
+  if (MainControl().Running() && s.IsEnable().Value()) s.DoStart();
   return true;
 }
 

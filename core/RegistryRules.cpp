@@ -10,11 +10,11 @@
 #include "core/Access.h"
 #include "core/IniText.h"
 #include "core/Log.h"
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "platform/MainForm.h"
 
 int32_t ReadIntegerText(const std::string& S, int32_t ADefault) { return StrToIntDef(S, ADefault); }
 
@@ -242,26 +242,4 @@ bool ReportConflict(const TConflictProbe& AProbe) {
   if (conflict.empty()) return false;
   ShowError(conflict);
   return true;
-}
-
-void AddMonitorRow(const std::string& AName) {
-  IMainForm* f = MainForm();
-  int row = f->RowCount(TGrid::Monitor);
-  f->SetRowCount(TGrid::Monitor, row + 1);
-  const char* zeros[] = {"0", "0", "0", "0 B/s", "0 B"};
-  f->SetCell(TGrid::Monitor, 0, row, AName);
-  for (int c = 0; c < 5; ++c) f->SetCell(TGrid::Monitor, c + 1, row, zeros[c]);
-  f->SetMonitorNameHeader("Name: " + std::to_string(f->RowCount(TGrid::Monitor)));
-}
-
-void ResetMonitorRow(const std::string& AOldName, const std::string& ANewName) {
-  IMainForm* f = MainForm();
-  int rows = f->RowCount(TGrid::Monitor);
-  for (int row = 0; row < rows; ++row) {
-    if (f->Cell(TGrid::Monitor, 0, row) != AOldName) continue;
-    const char* zeros[] = {"0", "0", "0", "0 B/s", "0 B"};
-    f->SetCell(TGrid::Monitor, 0, row, ANewName);
-    for (int c = 0; c < 5; ++c) f->SetCell(TGrid::Monitor, c + 1, row, zeros[c]);
-    return;
-  }
 }

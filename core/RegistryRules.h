@@ -1,6 +1,6 @@
 #pragma once
 // What the three registries share inside the core: the conflict scan in each kind's
-// order, the name checks and the window rows of a new or edited entry.
+// order and the name checks.
 #include <cstdint>
 #include <string>
 
@@ -40,8 +40,3 @@ bool CheckEntryName(const std::string& AName, const char* AKindText);
 
 // Strict reading of a port text that the check has passed.
 int32_t ReadStrictInteger(const std::string& S);
-
-// The monitor grid: a new row at the end with zeros, and the "Name: " header.
-void AddMonitorRow(const std::string& AName);
-// The first monitor row named AOldName (exact) gets ANewName and zeros.
-void ResetMonitorRow(const std::string& AOldName, const std::string& ANewName);

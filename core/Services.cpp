@@ -5,8 +5,6 @@
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 
-const char* const MonitorZeros[5] = {"0", "0", "0", "0 B/s", "0 B"};
-
 namespace {
 
 // A service logs its own failures; what still escapes one must not keep the others from
@@ -39,20 +37,6 @@ void StopServices() {
     if (p && p->IsEnable().Value()) ForService(*p, stop);
   for (auto& m : FMapperList)
     if (m && m->IsEnable().Value()) ForService(*m, stop);
-}
-
-std::array<std::string, 5> TMonitorCounters::Texts() const {
-  return {std::to_string(On), std::to_string(Tot), std::to_string(Drop), ByteToSize(Traf, true),
-          ByteToSize(TrafTot, false)};
-}
-
-TMonitorCounters& TMonitorCounters::operator+=(const TMonitorCounters& A) {
-  On += A.On;
-  Tot += A.Tot;
-  Drop += A.Drop;
-  Traf += A.Traf;
-  TrafTot += A.TrafTot;
-  return *this;
 }
 
 namespace {

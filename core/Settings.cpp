@@ -15,12 +15,12 @@
 #include "core/FileReplace.h"
 #include "core/IniText.h"
 #include "core/Log.h"
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/RegistryRules.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
-#include "platform/MainForm.h"
 
 namespace {
 

@@ -9,9 +9,10 @@
 
 #include "core/Access.h"
 #include "core/Log.h"
+#include "core/MainControl.h"
+#include "core/MainForm.h"
 #include "core/Service.h"
 #include "core/Settings.h"
-#include "platform/MainForm.h"
 
 const char* const ContactAddress = "support@tarsyn.example";
 const char* const UpdateHost = "update.tarsyn.example";
@@ -57,7 +58,7 @@ void SaveAndClose(bool Save) {
   IMainForm* form = MainForm();
   // The Start/Stop handler stops every enabled service while they run.
   try {
-    if (form != nullptr && form->MonitorTimerEnabled()) form->StartButtonClick();
+    if (form != nullptr && MainControl().Running()) form->StartButtonClick();
   } catch (const std::exception& e) {
     LogLineOrReport(std::string("[Main] Exception: ") + e.what());
   }

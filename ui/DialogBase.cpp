@@ -121,12 +121,11 @@ void TEditDialog::PlaceLabel(Gtk::Label& ALabel, const std::string& AText, int X
 }
 
 bool TEditDialog::SelectedName(TGrid AGrid, const std::string& ANoSelection, std::string& AName) {
-  IMainForm* form = MainForm();
-  const int row = form->Selected(AGrid);
+  const int row = FOwner.Selected(AGrid);
   if (row == -1) {
     ShowError(ANoSelection);
     return false;
   }
-  AName = form->Cell(AGrid, 0, row);
+  AName = FOwner.Cell(AGrid, 0, row);
   return true;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MainForm.h"
+#include "core/MainForm.h"
 #include "ui/Controls.h"
 
 class TMainForm;
@@ -59,7 +59,7 @@ protected:
   static const char* Flag(bool AValue) { return AValue ? "-1" : "0"; }
   // Edit, before saving: the name in AGrid's selected row, or false after ANoSelection
   // was shown.
-  static bool SelectedName(TGrid AGrid, const std::string& ANoSelection, std::string& AName);
+  bool SelectedName(TGrid AGrid, const std::string& ANoSelection, std::string& AName);
 
   TMainForm& FOwner;
   std::string FClassName;

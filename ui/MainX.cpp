@@ -35,6 +35,14 @@ std::vector<TGridColumn> ListColumns(const std::string& AKind) {
           {AKind + "EnableCheckColumn", "Enable", 45, true}};
 }
 
+// The counter columns start with the headers of zero sums.
+std::vector<TGridColumn> MonitorColumns() {
+  const auto zero = TMonitorCounters{}.HeaderTexts();
+  return {{"MonitorNameColumn", "Name: 0", 119, false},    {"MonitorOnlineColumn", zero[0], 0, false},
+          {"MonitorOnlineTotalColumn", zero[1], 0, false}, {"MonitorDropsColumn", zero[2], 0, false},
+          {"MonitorTrafficColumn", zero[3], 0, false},     {"MonitorTrafficTotalColumn", zero[4], 0, false}};
+}
+
 }  // namespace
 
 // ---- the exception hook ----
@@ -63,12 +71,7 @@ TMainForm::TMainForm()
                         {"AccessRemPortColumn", "Port", 70, false},
                         {"AccessAllowCheckColumn", "Allow", 45, true},
                         {"AccessEnableCheckColumn", "Enable", 45, true}}),
-      MonitorStringGrid({{"MonitorNameColumn", "Name: 0", 119, false},
-                         {"MonitorOnlineColumn", "Online: 0", 0, false},
-                         {"MonitorOnlineTotalColumn", "Total: 0", 0, false},
-                         {"MonitorDropsColumn", "Drops: 0", 0, false},
-                         {"MonitorTrafficColumn", "Traffic: 0 B/s", 0, false},
-                         {"MonitorTrafficTotalColumn", "Total: 0 B", 0, false}}) {
+      MonitorStringGrid(MonitorColumns()) {
   BuildLayout();
   ConnectHandlers();
   show_all_children();
@@ -310,7 +313,28 @@ int TMainForm::Selected(TGrid AGrid) const { return GridOf(AGrid).Selected(); }
 void TMainForm::SetSelected(TGrid AGrid, int ARow) { GridOf(AGrid).SetSelected(ARow); }
 
 void TMainForm::SetMonitorNameHeader(const std::string& AText) { MonitorStringGrid.SetHeader(0, AText); }
-void TMainForm::SetMonitorHeader(int ACol, const std::string& AText) { MonitorStringGrid.SetHeader(ACol, AText); }
+
+void TMainForm::SetMonitorSums(const TMonitorCounters& ASums) {
+  const auto texts = ASums.HeaderTexts();
+  for (size_t c = 0; c < texts.size(); ++c) MonitorStringGrid.SetHeader(static_cast<int>(c) + 1, texts[c]);
+}
+
+void TMainForm::AddListRow(TStringGrid& AGrid, const std::vector<std::string>& ACells) {
+  const int row = AGrid.RowCount();
+  AGrid.SetRowCount(row + 1);
+  SetCells(AGrid, row, ACells);
+  if (AGrid.Selected() != row) AGrid.SetSelected(row);
+}
+
+void TMainForm::AddRow(const TMonitorRow& ARow) {
+  const int row = MonitorStringGrid.RowCount();
+  MonitorStringGrid.SetRowCount(row + 1);
+  SetCells(MonitorStringGrid, row, RowCells(ARow));
+}
+
+void TMainForm::SetCells(TStringGrid& AGrid, int ARow, const std::vector<std::string>& ACells) {
+  for (size_t c = 0; c < ACells.size(); ++c) AGrid.SetCell(static_cast<int>(c), ARow, ACells[c]);
+}
 
 void TMainForm::BeginUpdate(TGrid AGrid) { GridOf(AGrid).BeginUpdate(); }
 void TMainForm::EndUpdate(TGrid AGrid) { GridOf(AGrid).EndUpdate(); }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/MainForm.h"
+#include "core/MainForm.h"
 #include "ui/Controls.h"
 
 class TEditDialog;
@@ -33,7 +33,6 @@ public:
   void StartButtonClick() override;
   void ShowErrorBox(const std::string& AText) override;
   bool FStart() const override { return FStartFlag; }
-  bool MonitorTimerEnabled() const override { return MonitorTimer.Enabled(); }
   void SetMonitorTimerEnabled(bool AValue) override;
   void SetStartButtonCaption(const std::string& AText) override;
   void SetUptimeText(const std::string& AText) override;
@@ -48,16 +47,28 @@ public:
   void UseStoredPosition() override;
   int ActiveTab() const override;
   void SetActiveTab(int AIndex) override;
-  int RowCount(TGrid AGrid) const override;
-  void SetRowCount(TGrid AGrid, int ACount) override;
-  std::string Cell(TGrid AGrid, int ACol, int ARow) const override;
-  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText) override;
+  void AddRow(const TProxyRow& ARow) override { AddListRow(ProxyStringGrid, RowCells(ARow)); }
+  void AddRow(const TMapperRow& ARow) override { AddListRow(MapperStringGrid, RowCells(ARow)); }
+  void AddRow(const TRuleRow& ARow) override { AddListRow(AccessStringGrid, RowCells(ARow)); }
+  void AddRow(const TMonitorRow& ARow) override;
+  void SetRow(int AIndex, const TProxyRow& ARow) override { SetCells(ProxyStringGrid, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TMapperRow& ARow) override { SetCells(MapperStringGrid, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TRuleRow& ARow) override { SetCells(AccessStringGrid, AIndex, RowCells(ARow)); }
+  void SetRow(int AIndex, const TMonitorRow& ARow) override { SetCells(MonitorStringGrid, AIndex, RowCells(ARow)); }
+  void RemoveRow(TGrid AGrid, int AIndex) override { RemoveSelectedGridRow(GridOf(AGrid), AIndex); }
   int Selected(TGrid AGrid) const override;
-  void SetSelected(TGrid AGrid, int ARow) override;
   void SetMonitorNameHeader(const std::string& AText) override;
-  void SetMonitorHeader(int ACol, const std::string& AText) override;
+  void SetMonitorSums(const TMonitorCounters& ASums) override;
   void BeginUpdate(TGrid AGrid) override;
   void EndUpdate(TGrid AGrid) override;
+
+  // The grids cell by cell, for the tests.
+  bool MonitorTimerEnabled() const { return MonitorTimer.Enabled(); }
+  int RowCount(TGrid AGrid) const;
+  void SetRowCount(TGrid AGrid, int ACount);
+  std::string Cell(TGrid AGrid, int ACol, int ARow) const;
+  void SetCell(TGrid AGrid, int ACol, int ARow, const std::string& AText);
+  void SetSelected(TGrid AGrid, int ARow);
 
   // ---- Handlers (public so that tests can drive them as the user would) ----
   void FormShow();
@@ -161,6 +172,9 @@ private:
   Gtk::Window& BoxParent();
   TStringGrid& GridOf(TGrid AGrid);
   const TStringGrid& GridOf(TGrid AGrid) const;
+  // A new last row, selected.
+  void AddListRow(TStringGrid& AGrid, const std::vector<std::string>& ACells);
+  void SetCells(TStringGrid& AGrid, int ARow, const std::vector<std::string>& ACells);
   Gtk::CheckButton& OptionBox(TOption AOption);
   const Gtk::CheckButton& OptionBox(TOption AOption) const;
   void AppendLogLine(const std::string& ALine);

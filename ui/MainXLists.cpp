@@ -7,6 +7,7 @@
 #include "core/Access.h"
 #include "core/EntryFields.h"
 #include "core/Log.h"
+#include "core/MainControl.h"
 #include "core/Registry.h"
 #include "core/Service.h"
 #include "core/Settings.h"
@@ -180,8 +181,7 @@ bool TMainForm::DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSe
 }
 
 void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) {
-  RemoveNamedGridRow(MonitorStringGrid, AName);
-  SetMonitorNameHeader("Name: " + std::to_string(MonitorStringGrid.RowCount()));
+  MainControl().RemoveMonitorRow(AName);
   RemoveSelectedGridRow(AGrid, AGrid.Selected());
   SaveSettings();
 }

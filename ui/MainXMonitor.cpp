@@ -8,9 +8,9 @@
 
 // ---- Start/Stop and the monitor ----
 
-void TMainForm::StartButtonClick() { TMainControl(*this).StartButtonClick(); }
+void TMainForm::StartButtonClick() { MainControl().StartButtonClick(); }
 
-void TMainForm::MonitorTimerTimer() { TMainControl(*this).MonitorTimerTimer(); }
+void TMainForm::MonitorTimerTimer() { MainControl().MonitorTimerTimer(); }
 
 // ---- log view ----
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/Log.h"
+#include "core/MainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "support/CoreTestUtil.h"
 
 using CoreTest::FileExists;

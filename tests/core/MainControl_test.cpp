@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/MainForm.h"
 #include "core/Registry.h"
 #include "core/Service.h"
 #include "core/Services.h"
@@ -43,7 +44,7 @@ protected:
   TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*FProxyList[AIndex]); }
   TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*FMapperList[AIndex]); }
 
-  TMainControl FControl{FForm};
+  TMainControl& FControl = ::MainControl();  // bound to FForm by SetUp
 };
 
 TEST_F(MainControl, StartWithNothingIsRefusedOutsideStartUp) {
@@ -134,6 +135,46 @@ TEST_F(MainControl, TickShowsCountersAndSumsOnlyOnTheMonitorTab) {
   // The next tick shows the bytes that came since.
   FControl.MonitorTimerTimer();
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0)[4], "0 B/s");
+}
+
+// The controller keeps the service of each monitor row: after a rename and a removal
+// above them, the counters still land on the services' own rows, whatever the cells say.
+TEST_F(MainControl, CountersFollowTheirServiceThroughRenamesAndRemovals) {
+  ASSERT_EQ(Proxy("A", "1080"), 0);
+  ASSERT_EQ(Proxy("B", "1081"), 1);
+  ASSERT_EQ(Mapper("C", "9000"), 0);
+  FForm.SetSelected(TGrid::Proxy, 1);
+  ASSERT_TRUE(EditProxyServer("B", {.Name = "B2", .Host = "127.0.0.1", .Port = "1081"}));
+  FControl.RemoveMonitorRow("A");
+  EXPECT_EQ(FForm.MonitorNameHeader(), "Name: 2");
+  EXPECT_EQ(FControl.MonitorRow("A"), -1);
+  FForm.SetCell(TGrid::Monitor, 0, 0, "C");  // the cells are the window's, not the map
+  FControl.StartButtonClick();
+  EXPECT_TRUE(FControl.Running());
+  FakeProxy(1).FOnTot.SetValue(4);
+  FakeMapper(0).FOnTot.SetValue(9);
+  FakeProxy(0).FOnTot.SetValue(100);  // no row any more: not shown, not summed
+  FForm.SetActiveTab(MonitorTab);
+  FControl.MonitorTimerTimer();
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"B2", "0", "4", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 1), (Row{"C", "0", "9", "0", "0 B/s", "0 B"}));
+  EXPECT_EQ(FForm.MonitorHeaders()[1], "Total: 13");
+  FControl.StartButtonClick();
+  EXPECT_FALSE(FControl.Running());
+  EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"B2", "0", "0", "0", "0 B/s", "0 B"}));
+}
+
+// A new window starts with nothing running and no monitor row known.
+TEST_F(MainControl, ANewWindowForgetsTheRunningStateAndTheRows) {
+  ASSERT_EQ(Proxy("A", "1080"), 0);
+  FControl.StartButtonClick();
+  ASSERT_TRUE(FControl.Running());
+  TMemoryMainForm other;
+  SetMainForm(&other);
+  EXPECT_FALSE(FControl.Running());
+  EXPECT_EQ(FControl.MonitorRow("A"), -1);
+  SetMainForm(&FForm);
+  FProxyList.clear();
 }
 
 }  // namespace

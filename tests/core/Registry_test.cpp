@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Access.h"
+#include "core/MainControl.h"
 #include "core/MemoryMainForm.h"
 #include "core/Service.h"
 #include "core/UlvoBase.h"
@@ -635,7 +636,8 @@ TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
   FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Idle", "127.0.0.1", "1080"), 0);
   ASSERT_NE(dynamic_cast<TFakeProxyServer*>(FProxyList[0].get()), nullptr);
-  FForm.SetMonitorTimerEnabled(true);  // the services run
+  MainControl().StartButtonClick();  // the services run
+  FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Live", "127.0.0.1", "1081"), 1);
   ASSERT_EQ(Proxy("Off", "127.0.0.1", "1082", "0"), 2);
   ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
@@ -644,7 +646,7 @@ TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
   ASSERT_TRUE(EditPortMapper(
       "Map", {.Name = "Map2", .OwnHost = "127.0.0.1", .OwnPort = "9001", .MapHost = "10.1.1.1", .MapPort = "7"}));
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
-  FForm.SetMonitorTimerEnabled(false);
+  MainControl().StartButtonClick();
   FProxyList.clear();
   EXPECT_EQ(FakeServiceCalls().back(), "Destroy Off");
 }

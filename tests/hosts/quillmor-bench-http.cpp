@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "platform/ProcessSetup.h"
 #include "proxy/ProxyServer.h"

@@ -19,10 +19,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "platform/ProcessSetup.h"
 

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "platform/ProcessSetup.h"
 #include "proxy/ProxyServer.h"

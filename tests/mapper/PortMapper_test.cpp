@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "mapper/PortMapper.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 
 class TPortMapperObjectTest : public ::testing::Test {

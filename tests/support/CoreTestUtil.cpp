@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "core/Log.h"
+#include "core/MainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 
 namespace CoreTest {

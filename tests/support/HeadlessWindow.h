@@ -9,14 +9,14 @@
 class THeadlessWindow : public TMemoryMainForm {
 public:
   THeadlessWindow() {
-    SetOnStartButtonClick([this] { TMainControl(*this).StartButtonClick(); });
+    SetOnStartButtonClick([] { MainControl().StartButtonClick(); });
   }
 
   // Stop while running, else Start; as the Start/Stop button does.
-  void StartStop() { TMainControl(*this).StartButtonClick(); }
+  void StartStop() { MainControl().StartButtonClick(); }
 
   // One second of the monitor timer, which ticks only while the services run.
   void MonitorTick() {
-    if (MonitorTimerEnabled()) TMainControl(*this).MonitorTimerTimer();
+    if (MainControl().Running()) MainControl().MonitorTimerTimer();
   }
 };

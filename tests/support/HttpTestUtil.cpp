@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/MainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "proxy/HTTPProxyServer.h"
 

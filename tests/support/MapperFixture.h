@@ -15,10 +15,10 @@
 
 #include "MapperTestUtil.h"
 #include "core/Access.h"
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 
 class TMapperFixture : public ::testing::Test {

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "core/Access.h"
+#include "core/MainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainForm.h"
 #include "platform/MainThread.h"
 #include "tests/support/NetTestUtil.h"
 
