@@ -12,7 +12,8 @@ public:
   TAccessRestriction(const TAccessRestriction&) = delete;
   TAccessRestriction& operator=(const TAccessRestriction&) = delete;
 
-  // The holders themselves; fields of a rule in FAccessList change under FAccessLock.
+  // The holders themselves; a rule in the core's list changes through TCore::EditRule,
+  // which publishes it to the access decision.
   TThreadSafeString& Name() { return FName; }
   TThreadSafeString& OwnHost() { return FOwnHost; }
   TThreadSafeString& RemHost() { return FRemHost; }

@@ -162,7 +162,7 @@ bool MakeCertFiles(const std::string& CertPath, const std::string& KeyPath) {
   return FileExists(CertPath) && FileExists(KeyPath);
 }
 
-TCertFiles CertFiles() { return {FAppPath + "QuillmorDemo.crt", FAppPath + "QuillmorDemo.key"}; }
+TCertFiles CertFiles() { return {Core().FAppPath + "QuillmorDemo.crt", Core().FAppPath + "QuillmorDemo.key"}; }
 
 bool MakeCert() {
   const TCertFiles files = CertFiles();

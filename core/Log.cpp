@@ -20,7 +20,7 @@ int FLogFile = -1;  // guarded by FLogLock
 // A failed write has been shown in the view and no line has reached the file since.
 std::atomic<bool> FLogFailing{false};
 
-std::string LogFileName() { return FAppPath + "Quillmor.log"; }
+std::string LogFileName() { return Core().FAppPath + "Quillmor.log"; }
 
 std::string ErrnoText(const std::string& What, int Err) {
   return What + " " + LogFileName() + ": " + std::strerror(Err);
@@ -45,7 +45,7 @@ namespace {
 
 std::string StampedLine(const std::string& Text) {
   const TDateTimeParts now = DecodeDateTime(std::chrono::system_clock::now());
-  return CleanLogText("[" + FormatDateTime(FTimeFormat.Value(), now) + "] " + Text);
+  return CleanLogText("[" + FormatDateTime(Core().FTimeFormat.Value(), now) + "] " + Text);
 }
 
 void ToView(const std::string& ALine) {
@@ -60,11 +60,11 @@ void ToView(const std::string& ALine) {
 }  // namespace
 
 void LogLine(const std::string& Text, bool IsHTTPS, bool IsError) {
-  if (IsHTTPS && !FLogHTTPS.Value()) return;
-  if (IsError && !FLogErrors.Value()) return;
+  if (IsHTTPS && !Core().FLogHTTPS.Value()) return;
+  if (IsError && !Core().FLogErrors.Value()) return;
   const std::string line = StampedLine(Text);
   ToView(line);
-  if (FLogToFile.Value()) WriteLog(line);
+  if (Core().FLogToFile.Value()) WriteLog(line);
 }
 
 void LogLineOrReport(const std::string& Text, bool IsHTTPS, bool IsError) {
@@ -77,7 +77,7 @@ void LogLineOrReport(const std::string& Text, bool IsHTTPS, bool IsError) {
 }
 
 void WriteLog(const std::string& Line) {
-  std::lock_guard<std::mutex> g(FLogLock);
+  std::lock_guard<std::mutex> g(Core().FLogLock);
   if (FLogFile < 0) {
     // Appends when the file exists, else creates it (0666 less the umask). Without
     // O_NONBLOCK a FIFO in its place would hold the caller in open() for ever.
@@ -118,12 +118,12 @@ void WriteLog(const std::string& Line) {
 }
 
 bool HaveLog() {
-  std::lock_guard<std::mutex> g(FLogLock);
+  std::lock_guard<std::mutex> g(Core().FLogLock);
   return FLogFile >= 0;
 }
 
 void CloseLog() {
-  std::lock_guard<std::mutex> g(FLogLock);
+  std::lock_guard<std::mutex> g(Core().FLogLock);
   if (FLogFile >= 0) {
     close(FLogFile);
     FLogFile = -1;

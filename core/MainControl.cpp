@@ -25,13 +25,6 @@ private:
   IMainForm& FForm;
 };
 
-template <typename TList>
-bool AnyEntry(const TList& AList) {
-  for (const auto& e : AList)
-    if (e) return true;
-  return false;
-}
-
 }  // namespace
 
 TMainControl& MainControl() {
@@ -56,7 +49,7 @@ void TMainControl::StartButtonClick() {
   if (FRunning) {
     FRunning = false;
     form.SetMonitorTimerEnabled(false);
-    FTimer = TDateTime{};
+    Core().FTimer = TDateTime{};
     form.SetUptimeText("00:00:00");
     StopServices();
     {
@@ -68,20 +61,20 @@ void TMainControl::StartButtonClick() {
     form.SetStartButtonCaption("Start");
     return;
   }
-  if (!AnyEntry(FProxyList) && !AnyEntry(FMapperList) && !form.FStart()) {
+  if (Core().Proxies().empty() && Core().Mappers().empty() && !form.FStart()) {
     ShowError("No servers to be started");
     return;
   }
   StartServices();
   form.SetStartButtonCaption("Stop");
-  if (FTimer == TDateTime{}) FTimer = std::chrono::system_clock::now();
+  if (Core().FTimer == TDateTime{}) Core().FTimer = std::chrono::system_clock::now();
   FRunning = true;
   form.SetMonitorTimerEnabled(true);
 }
 
 void TMainControl::MonitorTimerTimer() {
   IMainForm& form = Form();
-  if (FTimer != TDateTime{}) form.SetUptimeText(GetUptime(FTimer));
+  if (Core().FTimer != TDateTime{}) form.SetUptimeText(GetUptime(Core().FTimer));
   if (form.Option(TOption::Update)) CheckUpdate();
   if (form.ActiveTab() != MonitorTab) return;
   TMonitorCounters sums;

@@ -8,11 +8,7 @@
 TMemoryMainForm::TMemoryMainForm()
     : FOptions{{TOption::Start, false}, {TOption::Exit, true}, {TOption::Delete, true}, {TOption::Minimize, false},
                {TOption::Update, true}, {TOption::Log, false}, {TOption::HTTPS, false}, {TOption::Error, false}} {
-  FLogToFile.SetValue(FOptions[TOption::Log]);
-  FLogHTTPS.SetValue(FOptions[TOption::HTTPS]);
-  FLogErrors.SetValue(FOptions[TOption::Error]);
-  FTimeFormat.SetValue(FTimeEdit);
-  FMonitorShown.SetValue(FActiveTab == MonitorTab);
+  MirrorLogSettings();
   SetMonitorSums({});
 }
 
@@ -33,22 +29,17 @@ bool TMemoryMainForm::Option(TOption AOption) const { return FOptions.at(AOption
 
 void TMemoryMainForm::SetOption(TOption AOption, bool AValue) {
   FOptions[AOption] = AValue;
-  switch (AOption) {
-    case TOption::Log: FLogToFile.SetValue(AValue); break;
-    case TOption::HTTPS: FLogHTTPS.SetValue(AValue); break;
-    case TOption::Error: FLogErrors.SetValue(AValue); break;
-    default: break;
-  }
+  MirrorLogSettings();
 }
 
 void TMemoryMainForm::SetTimeEdit(const std::string& AText) {
   FTimeEdit = AText;
-  FTimeFormat.SetValue(AText);
+  MirrorLogSettings();
 }
 
 void TMemoryMainForm::SetActiveTab(int AIndex) {
   FActiveTab = AIndex;
-  FMonitorShown.SetValue(AIndex == MonitorTab);
+  MirrorLogSettings();
 }
 
 int TMemoryMainForm::RowCount(TGrid AGrid) const { return static_cast<int>(GridOf(AGrid).Rows.size()); }
@@ -123,4 +114,9 @@ void TMemoryMainForm::RemoveRow(TGrid AGrid, int AIndex) {
 void TMemoryMainForm::SetMonitorSums(const TMonitorCounters& ASums) {
   const auto texts = ASums.HeaderTexts();
   for (size_t c = 0; c < texts.size(); ++c) FMonitorHeaders[c + 1] = texts[c];
+}
+
+void TMemoryMainForm::MirrorLogSettings() {
+  Core().SetLogSettings(
+      {Option(TOption::Log), Option(TOption::HTTPS), Option(TOption::Error), FTimeEdit, FActiveTab == MonitorTab});
 }

@@ -97,6 +97,8 @@ private:
   const TGridData& GridOf(TGrid AGrid) const { return FGrids[static_cast<int>(AGrid)]; }
   const std::vector<std::string>& RowOf(TGrid AGrid, int ARow) const;
   void AddListRow(TGrid AGrid, std::vector<std::string> ACells);
+  // The core's copies of the log switches, the time pattern and the monitor tab.
+  void MirrorLogSettings();
   void SetCells(TGrid AGrid, int ARow, std::vector<std::string> ACells);
 
   TGridData FGrids[4];

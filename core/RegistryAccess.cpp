@@ -1,8 +1,5 @@
-// The access rule registry. HaveAccess scans FAccessList from listener threads, so every
-// change of the list or of a rule's fields is made under FAccessLock; nothing is
-// reported, drawn or handed over while it is held.
-#include <mutex>
-
+// The access rule registry. HaveAccess reads the core's published snapshot of the rules,
+// which every change here replaces as a whole.
 #include "core/Access.h"
 #include "core/EntryFields.h"
 #include "core/Log.h"
@@ -40,18 +37,13 @@ bool CheckAccessRestriction(const TAccessTexts& A) {
 
 int NewAccessRestriction(const TAccessTexts& A) {
   if (ReportConflict({TRegistryKind::Access, -1, A.Name, A.OwnHost, A.OwnPort, A.RemHost, A.RemPort})) return -1;
-  // Everything read before the lock is taken, so that nothing can fail inside it.
   auto rule = std::make_unique<TAccessRestriction>();
   FillEntry(AccessFields(), A, *rule);
   // The new rule's index, not a search by name: that would make a load of n rules
   // take n * n steps.
   int n = -1;
-  MainThread::Synchronize([&] {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.push_back(std::move(rule));
-    n = static_cast<int>(FAccessList.size()) - 1;
-  });
-  TAccessRestriction& r = *FAccessList[n];
+  MainThread::Synchronize([&] { n = Core().AddRule(std::move(rule)); });
+  TAccessRestriction& r = *Core().Rules()[static_cast<size_t>(n)];
   MainForm()->AddRow(RuleRow(A, r.IsAllow().Value(), r.IsEnable().Value()));
   return n;
 }
@@ -65,11 +57,8 @@ bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A) {
   if (ReportConflict({TRegistryKind::Access, n, A.Name, A.OwnHost, A.OwnPort, A.RemHost, A.RemPort})) return false;
   TAccessRestriction edited;
   FillEntry(AccessFields(), A, edited);
-  // One step under the lock: a decision sees the old rule or the new one, never a mix.
-  MainThread::Synchronize([&] {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    CopyEntry(AccessFields(), edited, *FAccessList[n]);
-  });
+  // One published step: a decision sees the old rule or the new one, never a mix.
+  MainThread::Synchronize([&] { Core().EditRule(n, edited); });
 
   IMainForm* f = MainForm();
   int row = f->Selected(TGrid::Access);
@@ -81,8 +70,4 @@ bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A) {
   return true;
 }
 
-int GetAccessRestriction(const std::string& AName) {
-  for (size_t i = 0; i < FAccessList.size(); ++i)
-    if (FAccessList[i] && FAccessList[i]->Name().Value() == AName) return static_cast<int>(i);
-  return -1;
-}
+int GetAccessRestriction(const std::string& AName) { return Core().FindRule(AName); }

@@ -37,11 +37,10 @@ bool CheckPortMapper(const TMapperTexts& A) {
 
 int NewPortMapper(const TMapperTexts& A) {
   if (ReportConflict({TRegistryKind::Mapper, -1, A.Name, A.OwnHost, A.OwnPort, "", ""})) return -1;
-  int n = static_cast<int>(FMapperList.size());
-  FMapperList.emplace_back();
-  FMapperList[n] = CreatePortMapper();
-  IPortMapper& m = *FMapperList[n];
-  FillEntry(MapperFields(), A, m);
+  std::unique_ptr<IPortMapper> created = CreatePortMapper();
+  FillEntry(MapperFields(), A, *created);
+  const int n = Core().AddMapper(std::move(created));
+  IPortMapper& m = *Core().Mappers()[static_cast<size_t>(n)];
 
   MainControl().AddMonitorRow(A.Name);
   MainForm()->AddRow(MapperRow(m, A));
@@ -58,7 +57,7 @@ bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
   }
   if (ReportConflict({TRegistryKind::Mapper, n, A.Name, A.OwnHost, A.OwnPort, "", ""})) return false;
   IMainForm* f = MainForm();
-  IPortMapper& m = *FMapperList[n];
+  IPortMapper& m = *Core().Mappers()[static_cast<size_t>(n)];
   if (MainControl().Running() && m.IsEnable().Value()) m.DoStop();
   FillEntry(MapperFields(), A, m);
 
@@ -74,8 +73,4 @@ bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
   return true;
 }
 
-int GetPortMapper(const std::string& AName) {
-  for (size_t i = 0; i < FMapperList.size(); ++i)
-    if (FMapperList[i] && FMapperList[i]->Name().Value() == AName) return static_cast<int>(i);
-  return -1;
-}
+int GetPortMapper(const std::string& AName) { return Core().FindMapper(AName); }

@@ -54,12 +54,10 @@ bool CheckProxyCredentials(const TProxyTexts& A) {
 
 int NewProxyServer(const TProxyTexts& A) {
   if (ReportConflict({TRegistryKind::Proxy, -1, A.Name, A.Host, A.Port, "", ""})) return -1;
-  // The slot comes first: when creating the service fails it stays empty and is skipped.
-  int n = static_cast<int>(FProxyList.size());
-  FProxyList.emplace_back();
-  FProxyList[n] = CreateProxyServer();
-  IProxyServer& s = *FProxyList[n];
-  FillEntry(ProxyFields(), A, s);
+  std::unique_ptr<IProxyServer> created = CreateProxyServer();
+  FillEntry(ProxyFields(), A, *created);
+  const int n = Core().AddProxy(std::move(created));
+  IProxyServer& s = *Core().Proxies()[static_cast<size_t>(n)];
 
   MainControl().AddMonitorRow(A.Name);
   MainForm()->AddRow(ProxyRow(s, A));
@@ -76,7 +74,7 @@ bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A) {
   }
   if (ReportConflict({TRegistryKind::Proxy, n, A.Name, A.Host, A.Port, "", ""})) return false;
   IMainForm* f = MainForm();
-  IProxyServer& s = *FProxyList[n];
+  IProxyServer& s = *Core().Proxies()[static_cast<size_t>(n)];
   // Settings change only while the service is not active.
   if (MainControl().Running() && s.IsEnable().Value()) s.DoStop();
   FillEntry(ProxyFields(), A, s);
@@ -93,8 +91,4 @@ bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A) {
   return true;
 }
 
-int GetProxyServer(const std::string& AName) {
-  for (size_t i = 0; i < FProxyList.size(); ++i)
-    if (FProxyList[i] && FProxyList[i]->Name().Value() == AName) return static_cast<int>(i);
-  return -1;
-}
+int GetProxyServer(const std::string& AName) { return Core().FindProxy(AName); }

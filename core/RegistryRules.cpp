@@ -152,22 +152,20 @@ struct TListIndex {
 class TConflictIndex {
 public:
   void Sync() {
-    if (FProxies.Seen > FProxyList.size() || FMappers.Seen > FMapperList.size() || FRules.Seen > FAccessList.size())
+    if (FProxies.Seen > Core().Proxies().size() || FMappers.Seen > Core().Mappers().size() ||
+        FRules.Seen > Core().Rules().size())
       *this = TConflictIndex();  // a list shrank: start again
-    for (; FProxies.Seen < FProxyList.size(); ++FProxies.Seen) {
-      IProxyServer* s = FProxyList[FProxies.Seen].get();
-      if (s != nullptr)
-        FProxies.AddService(static_cast<int>(FProxies.Seen), s->Name().Value(), s->Host().Value(), s->Port().Value());
+    for (; FProxies.Seen < Core().Proxies().size(); ++FProxies.Seen) {
+      IProxyServer* s = Core().Proxies()[FProxies.Seen].get();
+      FProxies.AddService(static_cast<int>(FProxies.Seen), s->Name().Value(), s->Host().Value(), s->Port().Value());
     }
-    for (; FMappers.Seen < FMapperList.size(); ++FMappers.Seen) {
-      IPortMapper* m = FMapperList[FMappers.Seen].get();
-      if (m != nullptr)
-        FMappers.AddService(static_cast<int>(FMappers.Seen), m->Name().Value(), m->OwnHost().Value(),
-                            m->OwnPort().Value());
+    for (; FMappers.Seen < Core().Mappers().size(); ++FMappers.Seen) {
+      IPortMapper* m = Core().Mappers()[FMappers.Seen].get();
+      FMappers.AddService(static_cast<int>(FMappers.Seen), m->Name().Value(), m->OwnHost().Value(),
+                          m->OwnPort().Value());
     }
-    for (; FRules.Seen < FAccessList.size(); ++FRules.Seen) {
-      TAccessRestriction* r = FAccessList[FRules.Seen].get();
-      if (r == nullptr) continue;
+    for (; FRules.Seen < Core().Rules().size(); ++FRules.Seen) {
+      TAccessRestriction* r = Core().Rules()[FRules.Seen].get();
       const int i = static_cast<int>(FRules.Seen);
       FRules.Names[NameKey(r->Name().Value())].push_back(i);
       FRules.Addresses[RuleKey(r->OwnHost().Value(), r->OwnPort().Value(), r->RemHost().Value(), r->RemPort().Value())]
@@ -180,21 +178,21 @@ public:
     bool byName = false;
     int i = FProxies.FindService(P, AAddress, P.Kind == TRegistryKind::Proxy ? P.SkipIndex : -1, byName);
     if (i == NoEntry) return "";
-    return (byName ? NameProxy : PortProxy) + FProxyList[static_cast<size_t>(i)]->Name().Value();
+    return (byName ? NameProxy : PortProxy) + Core().Proxies()[static_cast<size_t>(i)]->Name().Value();
   }
 
   std::string ScanMappers(const TConflictProbe& P, bool AAddress) const {
     bool byName = false;
     int i = FMappers.FindService(P, AAddress, P.Kind == TRegistryKind::Mapper ? P.SkipIndex : -1, byName);
     if (i == NoEntry) return "";
-    return (byName ? NameMapper : PortMapper) + FMapperList[static_cast<size_t>(i)]->Name().Value();
+    return (byName ? NameMapper : PortMapper) + Core().Mappers()[static_cast<size_t>(i)]->Name().Value();
   }
 
   std::string ScanRules(const TConflictProbe& P, bool AFourParts) const {
     bool byName = false;
     int i = FRules.FindRule(P, AFourParts, P.Kind == TRegistryKind::Access ? P.SkipIndex : -1, byName);
     if (i == NoEntry) return "";
-    return (byName ? NameAccess : PortAccess) + FAccessList[static_cast<size_t>(i)]->Name().Value();
+    return (byName ? NameAccess : PortAccess) + Core().Rules()[static_cast<size_t>(i)]->Name().Value();
   }
 
 private:

@@ -189,7 +189,7 @@ void TServiceBase::ConnectionException(const TServerContext& AContext, const std
 
 void TServiceBase::CountTraffic(int64_t ABytes) {
   FTrafTot.Add(ABytes);
-  if (FMonitorShown.Value()) FTrafNow.Add(ABytes);
+  if (Core().FMonitorShown.Value()) FTrafNow.Add(ABytes);
 }
 
 void TServiceBase::Reset() {

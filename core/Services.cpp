@@ -25,18 +25,16 @@ void StartServices() {
   auto start = [](IService& S) {
     if (!S.Listening()) S.DoStart();
   };
-  for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) ForService(*p, start);
-  for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) ForService(*m, start);
+  Core().ForEachService([&](IService& S) {
+    if (S.IsEnable().Value()) ForService(S, start);
+  });
 }
 
 void StopServices() {
   auto stop = [](IService& S) { S.DoStop(); };
-  for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) ForService(*p, stop);
-  for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) ForService(*m, stop);
+  Core().ForEachService([&](IService& S) {
+    if (S.IsEnable().Value()) ForService(S, stop);
+  });
 }
 
 namespace {
@@ -58,8 +56,7 @@ void ReadCounters(IService& S, const std::function<int(const std::string&)>& Fin
 
 void ReadMonitorCounters(const std::function<int(const std::string&)>& FindRow,
                          const std::function<void(int, const TMonitorCounters&)>& Show) {
-  for (auto& p : FProxyList)
-    if (p && p->IsEnable().Value()) ReadCounters(*p, FindRow, Show);
-  for (auto& m : FMapperList)
-    if (m && m->IsEnable().Value()) ReadCounters(*m, FindRow, Show);
+  Core().ForEachService([&](IService& S) {
+    if (S.IsEnable().Value()) ReadCounters(S, FindRow, Show);
+  });
 }

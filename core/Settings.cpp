@@ -108,7 +108,7 @@ private:
 
 }  // namespace
 
-std::string SettingsFileName() { return FAppPath + "Quillmor.ini"; }
+std::string SettingsFileName() { return Core().FAppPath + "Quillmor.ini"; }
 
 bool ReadOptionInteger(const std::string& S, int32_t& AValue) {
   // The shared integer reading also takes leading blanks and a bare "x" prefix; the
@@ -180,12 +180,9 @@ TIniDocument BuildSettingsDocument() {
   IMainForm* f = Form();
   TIniDocument doc;
   AddOptions(doc, f->Top(), f->Left(), f->ActiveTab(), f->TimeEdit(), [f](TOption o) { return f->Option(o); });
-  for (const auto& p : FProxyList)
-    if (p) AddSection(doc, "Proxy", ProxyFields(), EntryTexts(ProxyFields(), *p));
-  for (const auto& m : FMapperList)
-    if (m) AddSection(doc, "Mapper", MapperFields(), EntryTexts(MapperFields(), *m));
-  for (const auto& r : FAccessList)
-    if (r) AddSection(doc, "Access", AccessFields(), EntryTexts(AccessFields(), *r));
+  for (const auto& p : Core().Proxies()) AddSection(doc, "Proxy", ProxyFields(), EntryTexts(ProxyFields(), *p));
+  for (const auto& m : Core().Mappers()) AddSection(doc, "Mapper", MapperFields(), EntryTexts(MapperFields(), *m));
+  for (const auto& r : Core().Rules()) AddSection(doc, "Access", AccessFields(), EntryTexts(AccessFields(), *r));
   return doc;
 }
 
@@ -230,6 +227,8 @@ void ApplySettings(const TIniDocument& ADoc) {
     TGridUpdate update;
     // Every section's conflict check looks up the entries made before it.
     TConflictIndexScope conflicts;
+    // The access decision sees the loaded rules at once, at the end.
+    TCore::TRuleBatch rules;
     for (const TIniSection& s : ADoc.Sections) {
       const std::string name = EntryName(s.Name);
       if (name.empty()) continue;

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/Access.h"
+#include "core/EntryFields.h"
 #include "core/Log.h"
 #include "core/MainControl.h"
 #include "core/MainForm.h"
@@ -17,18 +19,143 @@
 const char* const ContactAddress = "support@tarsyn.example";
 const char* const UpdateHost = "update.tarsyn.example";
 
-std::string FAppPath;
-TDateTime FTimer{};
-TDateTime FUpdate{};
+namespace {
 
-std::mutex FAccessLock;
-std::mutex FLogLock;
+template <typename TList>
+void CheckIndex(const TList& AList, int AIndex) {
+  if (AIndex < 0 || static_cast<size_t>(AIndex) >= AList.size()) throw std::out_of_range("entry index");
+}
 
-TThreadSafeBoolean FLogToFile{false};
-TThreadSafeBoolean FLogHTTPS{false};
-TThreadSafeBoolean FLogErrors{false};
-TThreadSafeString FTimeFormat{"hh:nn:ss.zzz"};
-TThreadSafeBoolean FMonitorShown{false};
+template <typename TList>
+int FindByName(const TList& AList, const std::string& AName) {
+  for (size_t i = 0; i < AList.size(); ++i)
+    if (AList[i]->Name().Value() == AName) return static_cast<int>(i);
+  return -1;
+}
+
+template <typename TList, typename TEntry>
+int Append(TList& AList, TEntry AEntry) {
+  if (!AEntry) throw std::invalid_argument("no entry");
+  AList.push_back(std::move(AEntry));
+  return static_cast<int>(AList.size()) - 1;
+}
+
+}  // namespace
+
+TCore::TCore() : FRules(std::make_shared<const std::vector<TRuleValues>>()) {}
+
+// The services stop in their destructors, which need their complete types.
+TCore::~TCore() = default;
+
+TCore& Core() {
+  static TCore core;
+  return core;
+}
+
+void TCore::SetLogSettings(const TLogSettings& A) {
+  FLogToFile.SetValue(A.LogToFile);
+  FLogHTTPS.SetValue(A.LogHTTPS);
+  FLogErrors.SetValue(A.LogErrors);
+  FTimeFormat.SetValue(A.TimeFormat);
+  FMonitorShown.SetValue(A.MonitorShown);
+}
+
+int TCore::AddProxy(std::unique_ptr<IProxyServer> AProxy) { return Append(FProxyList, std::move(AProxy)); }
+int TCore::AddMapper(std::unique_ptr<IPortMapper> AMapper) { return Append(FMapperList, std::move(AMapper)); }
+int TCore::FindProxy(const std::string& AName) const { return FindByName(FProxyList, AName); }
+int TCore::FindMapper(const std::string& AName) const { return FindByName(FMapperList, AName); }
+
+void TCore::RemoveProxy(int AIndex) {
+  CheckIndex(FProxyList, AIndex);
+  FProxyList[static_cast<size_t>(AIndex)].reset();
+  FProxyList.erase(FProxyList.begin() + AIndex);
+}
+
+void TCore::RemoveMapper(int AIndex) {
+  CheckIndex(FMapperList, AIndex);
+  FMapperList[static_cast<size_t>(AIndex)].reset();
+  FMapperList.erase(FMapperList.begin() + AIndex);
+}
+
+void TCore::DropProxy(int AIndex) {
+  CheckIndex(FProxyList, AIndex);
+  FProxyList[static_cast<size_t>(AIndex)]->DoDrop();
+}
+
+void TCore::DropMapper(int AIndex) {
+  CheckIndex(FMapperList, AIndex);
+  FMapperList[static_cast<size_t>(AIndex)]->DoDrop();
+}
+
+void TCore::ForEachService(const std::function<void(IService&)>& AAction) const {
+  for (const auto& p : FProxyList) AAction(*p);
+  for (const auto& m : FMapperList) AAction(*m);
+}
+
+int TCore::AddRule(std::unique_ptr<TAccessRestriction> ARule) {
+  const int n = Append(FAccessList, std::move(ARule));
+  PublishRules();
+  return n;
+}
+
+void TCore::EditRule(int AIndex, TAccessRestriction& ARule) {
+  CheckIndex(FAccessList, AIndex);
+  CopyEntry(AccessFields(), ARule, *FAccessList[static_cast<size_t>(AIndex)]);
+  PublishRules();
+}
+
+void TCore::RemoveRule(int AIndex) {
+  CheckIndex(FAccessList, AIndex);
+  FAccessList.erase(FAccessList.begin() + AIndex);
+  PublishRules();
+}
+
+int TCore::FindRule(const std::string& AName) const { return FindByName(FAccessList, AName); }
+
+TRuleSnapshot TCore::RuleSnapshot() const {
+  std::lock_guard<std::mutex> g(FAccessLock);
+  return FRules;
+}
+
+void TCore::PublishRules() {
+  if (FBatchDepth > 0) {
+    FBatchChanged = true;
+    return;
+  }
+  auto rules = std::make_shared<std::vector<TRuleValues>>();
+  rules->reserve(FAccessList.size());
+  for (const auto& r : FAccessList)
+    rules->push_back({r->OwnHost().Value(), r->RemHost().Value(), r->OwnPort().Value(), r->RemPort().Value(),
+                      r->IsEnable().Value(), r->IsAllow().Value()});
+  TRuleSnapshot published = std::move(rules);
+  // The old snapshot is freed outside the lock, by whoever holds it last.
+  std::lock_guard<std::mutex> g(FAccessLock);
+  FRules.swap(published);
+}
+
+TCore::TRuleBatch::TRuleBatch() { ++Core().FBatchDepth; }
+
+TCore::TRuleBatch::~TRuleBatch() {
+  TCore& core = Core();
+  if (--core.FBatchDepth == 0 && core.FBatchChanged) {
+    core.FBatchChanged = false;
+    core.PublishRules();
+  }
+}
+
+void TCore::ClearEntries() {
+  FProxyList.clear();
+  FMapperList.clear();
+  FAccessList.clear();
+  PublishRules();
+}
+
+void TCore::Reset() {
+  ClearEntries();
+  SetLogSettings({});
+  FTimer = TDateTime{};
+  FUpdate = TDateTime{};
+}
 
 namespace {
 
@@ -42,9 +169,10 @@ bool FClosed = false;
 bool InitUlvo() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) throw std::system_error(errno, std::generic_category(), "getcwd");
-  FAppPath = std::string(buf);
-  if (FAppPath != "/") FAppPath += "/";
-  FTimer = std::chrono::system_clock::now();
+  TCore& core = Core();
+  core.FAppPath = std::string(buf);
+  if (core.FAppPath != "/") core.FAppPath += "/";
+  core.FTimer = std::chrono::system_clock::now();
   FClosing = false;
   FClosed = false;
   return true;
@@ -73,15 +201,7 @@ void SaveAndClose(bool Save) {
     }
   }
   CloseLog();
-  for (auto& p : FProxyList) p.reset();
-  for (auto& m : FMapperList) m.reset();
-  FProxyList.clear();
-  FMapperList.clear();
-  {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    for (auto& r : FAccessList) r.reset();
-    FAccessList.clear();
-  }
+  Core().ClearEntries();
   FClosed = true;
   FClosing = false;
   if (saveError) std::rethrow_exception(saveError);

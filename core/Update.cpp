@@ -130,7 +130,7 @@ bool UpdateRequest(const std::string& AUrl, std::string& ABody) {
 void CheckUpdate() {
   using namespace std::chrono;
   auto now = system_clock::now();
-  auto diff = duration_cast<milliseconds>(now - FUpdate).count();
+  auto diff = duration_cast<milliseconds>(now - Core().FUpdate).count();
   if (diff < 0) diff = -diff;
   if (diff / 60000 < 1440) return;
 
@@ -153,7 +153,7 @@ void CheckUpdate() {
   });
   MainThread::WaitPumping([&] { return done.load(); });
   worker.join();
-  FUpdate = system_clock::now();
+  Core().FUpdate = system_clock::now();
 
   if (CharCount(body) >= 7 && body != OwnVersion)
     LogLineOrReport(

@@ -81,6 +81,8 @@ TMainForm::TMainForm()
 }
 
 TMainForm::~TMainForm() {
+  // The tabs go after the check boxes, each one switching the page.
+  FSwitchPage.disconnect();
   MonitorTimer.SetEnabled(false);
   SetHintHandler(nullptr);
   if (MainForm() == this) SetMainForm(nullptr);
@@ -118,11 +120,7 @@ void TMainForm::FormCreate() {
   OSSLLabel.set_text(OpenSSLLabelText(OpenSSL_version(OPENSSL_VERSION)));
   ZLibLabel.set_text(std::string("ZLib: ") + ZLIB_VERSION);
   // 5. The copies worker threads read, from the controls' initial values.
-  FLogToFile.SetValue(LogCheckBox.get_active());
-  FLogHTTPS.SetValue(HTTPSCheckBox.get_active());
-  FLogErrors.SetValue(ErrorCheckBox.get_active());
-  FTimeFormat.SetValue(TimeEdit());
-  FMonitorShown.SetValue(ActiveTab() == MonitorTabIndex);
+  MirrorLogSettings(ActiveTab());
   // 6.-9.
   FStartFlag = true;
   // A file that exists but cannot be read must not be replaced by an empty one at exit.
@@ -281,7 +279,7 @@ int TMainForm::ActiveTab() const { return TabControl.get_current_page(); }
 void TMainForm::SetActiveTab(int AIndex) {
   // An index without a tab leaves the current tab active.
   if (AIndex >= 0 && AIndex < TabControl.get_n_pages()) TabControl.set_current_page(AIndex);
-  FMonitorShown.SetValue(ActiveTab() == MonitorTabIndex);
+  MirrorLogSettings(ActiveTab());
 }
 
 // ---- IMainForm: grids ----

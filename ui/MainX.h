@@ -180,6 +180,10 @@ private:
   void AppendLogLine(const std::string& ALine);
   void ScrollLogToEnd();
   bool UserScrollsLog();
+  // The core's copies of the log switches, the time pattern and whether APage is the
+  // monitor tab.
+  void MirrorLogSettings(int APage);
+  sigc::connection FSwitchPage;
   bool DrawLogo(const Cairo::RefPtr<Cairo::Context>& ACr);
 
   bool FStartFlag = false;

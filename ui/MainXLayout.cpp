@@ -153,12 +153,11 @@ void TMainForm::ConnectHandlers() {
 
   TimeEditControl.signal_changed().connect([this] { Guarded("TEdit", [this] { TimeEditTyping(); }); });
   // The switches that worker threads read follow their check boxes at once.
-  LogCheckBox.signal_toggled().connect([this] { FLogToFile.SetValue(LogCheckBox.get_active()); });
-  HTTPSCheckBox.signal_toggled().connect([this] { FLogHTTPS.SetValue(HTTPSCheckBox.get_active()); });
-  ErrorCheckBox.signal_toggled().connect([this] { FLogErrors.SetValue(ErrorCheckBox.get_active()); });
+  for (Gtk::CheckButton* box : {&LogCheckBox, &HTTPSCheckBox, &ErrorCheckBox})
+    box->signal_toggled().connect([this] { MirrorLogSettings(ActiveTab()); });
   // "Show tray icon" has no effect on this platform (TrayCheckBoxChange).
-  TabControl.signal_switch_page().connect(
-      [](Gtk::Widget*, guint APage) { FMonitorShown.SetValue(APage == static_cast<guint>(MonitorTabIndex)); });
+  FSwitchPage = TabControl.signal_switch_page().connect(
+      [this](Gtk::Widget*, guint APage) { MirrorLogSettings(static_cast<int>(APage)); });
 
   // Locked while a dialog is open: activating the window brings the dialog back up,
   // also from where a window manager may have minimised it.

@@ -1,7 +1,6 @@
 // The window's three lists: their rows and selection, and New, Edit, Delete and Drop.
 #include "ui/MainX.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "core/Access.h"
@@ -42,27 +41,6 @@ int LookUpSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*
   const int index = AGet(AName);
   if (index == -1) ShowError(ATexts.NotFound + AName);
   return index;
-}
-
-// Frees the selected service (its destructor stops it first) and moves the later entries
-// up; false after the refusal was reported.
-template <typename TService>
-bool FreeSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*AGet)(const std::string&),
-                  std::vector<std::unique_ptr<TService>>& AList, std::string& AName) {
-  const int index = LookUpSelected(AGrid, ATexts, AGet, AName);
-  if (index == -1) return false;
-  AList[static_cast<size_t>(index)].reset();
-  AList.erase(AList.begin() + index);
-  return true;
-}
-
-// Closes every client connection of the selected service.
-template <typename TService>
-void DropSelected(const TStringGrid& AGrid, const TKindMessages& ATexts, int (*AGet)(const std::string&),
-                  std::vector<std::unique_ptr<TService>>& AList) {
-  std::string name;
-  const int index = LookUpSelected(AGrid, ATexts, AGet, name);
-  if (index != -1) AList[static_cast<size_t>(index)]->DoDrop();
 }
 
 // Keeps a grid's update bracket closed whatever happens inside it.
@@ -162,7 +140,7 @@ void TMainForm::EditProxyButtonClick() {
   std::string name;
   const int index = LookUpSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, name);
   if (index == -1) return;
-  IProxyServer& p = *FProxyList[static_cast<size_t>(index)];
+  IProxyServer& p = *Core().Proxies()[static_cast<size_t>(index)];
   TProxyDialog& d = TheProxyDialog();
   std::vector<std::string> list;
   LocalHostList(list);
@@ -189,11 +167,17 @@ void TMainForm::RemoveServiceRows(TStringGrid& AGrid, const std::string& AName) 
 void TMainForm::DeleteProxyButtonClick() {
   if (!DeleteAllowed(ProxyStringGrid, ProxyMessages.NoSelection)) return;
   std::string name;
-  if (FreeSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, FProxyList, name))
-    RemoveServiceRows(ProxyStringGrid, name);
+  const int index = LookUpSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, name);
+  if (index == -1) return;
+  Core().RemoveProxy(index);
+  RemoveServiceRows(ProxyStringGrid, name);
 }
 
-void TMainForm::DropProxyButtonClick() { DropSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, FProxyList); }
+void TMainForm::DropProxyButtonClick() {
+  std::string name;
+  const int index = LookUpSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, name);
+  if (index != -1) Core().DropProxy(index);
+}
 
 void TMainForm::NewMapperButtonClick() {
   TMapperDialog& d = TheMapperDialog();
@@ -212,7 +196,7 @@ void TMainForm::EditMapperButtonClick() {
   std::string name;
   const int index = LookUpSelected(MapperStringGrid, MapperMessages, &GetPortMapper, name);
   if (index == -1) return;
-  IPortMapper& m = *FMapperList[static_cast<size_t>(index)];
+  IPortMapper& m = *Core().Mappers()[static_cast<size_t>(index)];
   TMapperDialog& d = TheMapperDialog();
   FillHostLists(d);
   d.SetCaption("Edit port mapper");
@@ -223,11 +207,17 @@ void TMainForm::EditMapperButtonClick() {
 void TMainForm::DeleteMapperButtonClick() {
   if (!DeleteAllowed(MapperStringGrid, MapperMessages.NoSelection)) return;
   std::string name;
-  if (FreeSelected(MapperStringGrid, MapperMessages, &GetPortMapper, FMapperList, name))
-    RemoveServiceRows(MapperStringGrid, name);
+  const int index = LookUpSelected(MapperStringGrid, MapperMessages, &GetPortMapper, name);
+  if (index == -1) return;
+  Core().RemoveMapper(index);
+  RemoveServiceRows(MapperStringGrid, name);
 }
 
-void TMainForm::DropMapperButtonClick() { DropSelected(MapperStringGrid, MapperMessages, &GetPortMapper, FMapperList); }
+void TMainForm::DropMapperButtonClick() {
+  std::string name;
+  const int index = LookUpSelected(MapperStringGrid, MapperMessages, &GetPortMapper, name);
+  if (index != -1) Core().DropMapper(index);
+}
 
 void TMainForm::NewAccessButtonClick() {
   TAccessDialog& d = TheAccessDialog();
@@ -249,7 +239,7 @@ void TMainForm::EditAccessButtonClick() {
   // The rule's fields are read one holder at a time; only the main thread changes them.
   FillHostLists(d);
   d.SetCaption("Edit access restriction");
-  d.SetTexts(EntryTexts(AccessFields(), *FAccessList[static_cast<size_t>(index)]));
+  d.SetTexts(EntryTexts(AccessFields(), *Core().Rules()[static_cast<size_t>(index)]));
   d.Show();
 }
 
@@ -258,12 +248,7 @@ void TMainForm::DeleteAccessButtonClick() {
   std::string name;
   const int index = LookUpSelected(AccessStringGrid, AccessMessages, &GetAccessRestriction, name);
   if (index == -1) return;
-  {
-    // No access decision may see the list between freeing the rule and closing the gap.
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList[static_cast<size_t>(index)].reset();
-    FAccessList.erase(FAccessList.begin() + index);
-  }
+  Core().RemoveRule(index);
   RemoveSelectedGridRow(AccessStringGrid, AccessStringGrid.Selected());
   SaveSettings();
 }

@@ -23,7 +23,7 @@ void TMainForm::TimeEditTyping() {
     return;
   }
   TimeLabel.set_text(FormatDateTime(pattern, DecodeDateTime(std::chrono::system_clock::now())));
-  FTimeFormat.SetValue(pattern);
+  MirrorLogSettings(ActiveTab());
 }
 
 void TMainForm::SaveButtonClick() {
@@ -60,3 +60,8 @@ void TMainForm::SetOption(TOption AOption, bool AValue) {
 std::string TMainForm::TimeEdit() const { return TimeEditControl.get_text(); }
 
 void TMainForm::SetTimeEdit(const std::string& AText) { TimeEditControl.set_text(AText); }
+
+void TMainForm::MirrorLogSettings(int APage) {
+  Core().SetLogSettings({LogCheckBox.get_active(), HTTPSCheckBox.get_active(), ErrorCheckBox.get_active(), TimeEdit(),
+                         APage == MonitorTabIndex});
+}

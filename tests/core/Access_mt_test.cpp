@@ -24,16 +24,13 @@ std::unique_ptr<TAccessRestriction> MakeRule(const char* Rem, bool Allow) {
 }  // namespace
 
 // Listener threads decide while the main thread rewrites, appends and removes rules.
-// The first rule flips between (10.0.0.5, deny) and (10.0.0.6, allow), writing the flag
-// first; behind it a deny-all rule. Seen whole, 10.0.0.5 is always refused; only a
-// half-written rule (10.0.0.5, allow) would let it in.
+// The first rule flips between (10.0.0.5, deny) and (10.0.0.6, allow); behind it a
+// deny-all rule. Seen whole, 10.0.0.5 is always refused; only a half-written rule
+// (10.0.0.5, allow) would let it in.
 TEST(AccessThreads, DecisionsSeeWholeChanges) {
-  {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.clear();
-    FAccessList.push_back(MakeRule("10.0.0.5", false));
-    FAccessList.push_back(MakeRule("0.0.0.0", false));
-  }
+  Core().ClearEntries();
+  Core().AddRule(MakeRule("10.0.0.5", false));
+  Core().AddRule(MakeRule("0.0.0.0", false));
   constexpr int kThreads = 8;
   std::atomic<bool> stop{false};
   std::atomic<int> admitted5{0};
@@ -52,20 +49,11 @@ TEST(AccessThreads, DecisionsSeeWholeChanges) {
   while (decisions.load() < 1000) std::this_thread::yield();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   for (int round = 0; round < 100000 && (round < 3000 || std::chrono::steady_clock::now() < until); ++round) {
-    {
-      std::lock_guard<std::mutex> g(FAccessLock);
-      TAccessRestriction& r = *FAccessList[0];
-      const bool toAllow = round % 2 == 0;
-      r.IsAllow().SetValue(toAllow);
-      r.RemHost().SetValue(toAllow ? "10.0.0.6" : "10.0.0.5");
-      // Growth moves the array: a scan must never see it half moved.
-      FAccessList.push_back(MakeRule("10.0.0.7", true));
-      FAccessList.push_back(nullptr);
-    }
-    {
-      std::lock_guard<std::mutex> g(FAccessLock);
-      FAccessList.resize(2);
-    }
+    const bool toAllow = round % 2 == 0;
+    Core().EditRule(0, *MakeRule(toAllow ? "10.0.0.6" : "10.0.0.5", toAllow));
+    // Growth moves the array: a scan must never see it half moved.
+    Core().AddRule(MakeRule("10.0.0.7", true));
+    Core().RemoveRule(2);
     // The main thread decides too (datagrams).
     EXPECT_FALSE(HaveAccess("0.0.0.0", "10.0.0.5", 5000, 1));
   }
@@ -73,6 +61,5 @@ TEST(AccessThreads, DecisionsSeeWholeChanges) {
   for (auto& t : listeners) t.join();
   EXPECT_EQ(admitted5.load(), 0);
   EXPECT_GT(decisions.load(), 0);
-  std::lock_guard<std::mutex> g(FAccessLock);
-  FAccessList.clear();
+  Core().ClearEntries();
 }

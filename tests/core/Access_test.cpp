@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/Access.h"
+#include "core/EntryFields.h"
 #include "core/UlvoBase.h"
 
 namespace {
@@ -27,8 +28,7 @@ protected:
   void TearDown() override { SetRules({}); }
 
   static void SetRules(std::initializer_list<TRule> Rules) {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.clear();
+    Core().ClearEntries();
     int n = 0;
     for (const auto& r : Rules) {
       auto rule = std::make_unique<TAccessRestriction>();
@@ -39,7 +39,7 @@ protected:
       rule->RemPort().SetValue(r.RemPort);
       rule->IsEnable().SetValue(r.IsEnable);
       rule->IsAllow().SetValue(r.IsAllow);
-      FAccessList.push_back(std::move(rule));
+      Core().AddRule(std::move(rule));
     }
   }
 
@@ -104,8 +104,10 @@ TEST_F(AccessTest, DisabledRuleNeverMatchesAndKeepsItsPlace) {
   SetRules({{"::", 0, "::", 0, false, false}, {"0.0.0.0", 0, "10.0.0.5", 0, true, true}});
   Check({{"0.0.0.0", "10.0.0.5", 1, 2, true}, {"0.0.0.0", "10.0.0.6", 1, 2, true}});
   {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList[0]->IsEnable().SetValue(true);
+    TAccessRestriction enabled;
+    CopyEntry(AccessFields(), *Core().Rules()[0], enabled);
+    enabled.IsEnable().SetValue(true);
+    Core().EditRule(0, enabled);
   }
   Check({{"0.0.0.0", "10.0.0.5", 1, 2, false}, {"127.0.0.1", "10.0.0.6", 1, 2, false}});
 }
@@ -142,12 +144,9 @@ TEST_F(AccessTest, FirstMatchDecidesEvenAgainstLaterAllow) {
   Check({{"0.0.0.0", "10.0.0.5", 1, 5000, false}, {"0.0.0.0", "10.0.0.5", 1, 5001, true}});
 }
 
-TEST_F(AccessTest, EmptyEntriesAreSkipped) {
+TEST_F(AccessTest, NoEmptyEntryIsTaken) {
   SetRules({{"0.0.0.0", 0, "10.0.0.5", 0, true, false}});
-  {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.insert(FAccessList.begin(), nullptr);
-    FAccessList.push_back(nullptr);
-  }
+  EXPECT_THROW(Core().AddRule(nullptr), std::invalid_argument);
+  EXPECT_EQ(Core().Rules().size(), 1u);
   Check({{"0.0.0.0", "10.0.0.5", 1, 2, false}, {"0.0.0.0", "10.0.0.6", 1, 2, true}});
 }

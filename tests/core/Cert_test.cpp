@@ -163,10 +163,10 @@ TEST_F(CertTest, FileThatIsNoCertificateThrowsAndChangesNothing) {
 }
 
 TEST_F(CertTest, MakeCertUsesTheAppPath) {
-  std::string saved = FAppPath;
-  FAppPath = Dir.Path();
+  std::string saved = Core().FAppPath;
+  Core().FAppPath = Dir.Path();
   bool ok = MakeCert();
-  FAppPath = saved;
+  Core().FAppPath = saved;
   EXPECT_TRUE(ok);
   EXPECT_TRUE(Exists(Dir.Path() + "QuillmorDemo.crt"));
   EXPECT_EQ(Mode(Dir.Path() + "QuillmorDemo.key"), 0600u);

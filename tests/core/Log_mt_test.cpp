@@ -82,7 +82,7 @@ TEST_F(LogThreadsTest, ManyWritersViewAndFile) {
 // A worker's file error reaches that worker; the view still gets every line.
 TEST_F(LogThreadsTest, FileErrorReachesTheLoggingThread) {
   constexpr int kThreads = 4, kLines = 20;
-  FAppPath = FDir.Path() + "/missing/";
+  Core().FAppPath = FDir.Path() + "/missing/";
   FForm.SetOption(TOption::Log, true);
   std::atomic<int> running{kThreads};
   std::atomic<int> errors{0};

@@ -128,8 +128,8 @@ TEST_F(LogTest, SwitchingOffKeepsFileOpenAndOnAgainAppends) {
 }
 
 TEST_F(LogTest, OpenFailureRaisesAfterTheViewAndRetriesNextLine) {
-  const std::string good = FAppPath;
-  FAppPath = FDir.Path() + "/missing/";
+  const std::string good = Core().FAppPath;
+  Core().FAppPath = FDir.Path() + "/missing/";
   FForm.SetOption(TOption::Log, true);
   EXPECT_THROW(LogLine("lost to the file", false, false), EInOutError);
   ASSERT_EQ(FForm.LogLines().size(), 1u);
@@ -137,7 +137,7 @@ TEST_F(LogTest, OpenFailureRaisesAfterTheViewAndRetriesNextLine) {
   EXPECT_FALSE(HaveLog());
   EXPECT_THROW(LogLine("again", false, false), EInOutError);
   EXPECT_EQ(FForm.LogLines().size(), 2u);
-  FAppPath = good;
+  Core().FAppPath = good;
   LogLine("works", false, false);
   EXPECT_TRUE(HaveLog());
   auto lines = ReadLines(LogPath());
@@ -226,7 +226,7 @@ TEST_F(LogTest, CleanLogTextTable) {
 
 TEST_F(LogTest, WithoutWindowOnlyTheFile) {
   SetMainForm(nullptr);
-  FLogToFile.SetValue(true);
+  Core().FLogToFile.SetValue(true);
   LogLine("headless", false, false);
   auto lines = ReadLines(LogPath());
   ASSERT_EQ(lines.size(), 1u);
@@ -264,12 +264,12 @@ TEST_F(LogTest, ShowErrorAfterStartUpShowsBox) {
 TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
   FForm.SetFStart(true);
   FForm.SetOption(TOption::Log, true);
-  FAppPath = FDir.Path() + "/missing/";
+  Core().FAppPath = FDir.Path() + "/missing/";
   EXPECT_NO_THROW(ShowError("refused"));
   ASSERT_EQ(FForm.LogLines().size(), 2u);
   EXPECT_EQ(AfterStamp(FForm.LogLines()[0]), "[Main] refused");
-  EXPECT_EQ(AfterStamp(FForm.LogLines()[1]),
-            "[Main] Unable to write log file: Cannot open " + FAppPath + "Quillmor.log: " + std::strerror(ENOENT));
+  EXPECT_EQ(AfterStamp(FForm.LogLines()[1]), "[Main] Unable to write log file: Cannot open " + Core().FAppPath +
+                                                 "Quillmor.log: " + std::strerror(ENOENT));
 }
 
 // What cannot be written as the log file is refused at once, never waited on: a folder of

@@ -22,12 +22,11 @@ protected:
     TCoreFixture::SetUp();
     FForm.SetOption(TOption::Update, false);
     FakeServiceCalls().clear();
-    FTimer = TDateTime{};
+    Core().FTimer = TDateTime{};
   }
   void TearDown() override {
-    FProxyList.clear();
-    FMapperList.clear();
-    FTimer = TDateTime{};
+    Core().ClearEntries();
+    Core().FTimer = TDateTime{};
     TCoreFixture::TearDown();
   }
   int Proxy(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
@@ -41,8 +40,8 @@ protected:
                           .MapPort = "7",
                           .Enable = AEnable});
   }
-  TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*FProxyList[AIndex]); }
-  TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*FMapperList[AIndex]); }
+  TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*Core().Proxies()[AIndex]); }
+  TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*Core().Mappers()[AIndex]); }
 
   TMainControl& FControl = ::MainControl();  // bound to FForm by SetUp
 };
@@ -52,7 +51,7 @@ TEST_F(MainControl, StartWithNothingIsRefusedOutsideStartUp) {
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.ErrorBoxes(), Row{"No servers to be started"});
   EXPECT_EQ(FForm.StartButtonCaption(), "Start");
-  EXPECT_EQ(FTimer, TDateTime{});
+  EXPECT_EQ(Core().FTimer, TDateTime{});
   // While the window is being created, "Start on run" starts an empty list all the same.
   FForm.SetFStart(true);
   FControl.StartButtonClick();
@@ -70,7 +69,7 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Web", "Start Map"}));
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
-  ASSERT_NE(FTimer, TDateTime{});
+  ASSERT_NE(Core().FTimer, TDateTime{});
 
   // Stop: the services, then zeros on every monitor row and in the headers.
   FForm.SetCell(TGrid::Monitor, 1, 0, "4");
@@ -81,7 +80,7 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   EXPECT_EQ(FakeServiceCalls(), (Row{"Stop Web", "Stop Map"}));
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Start");
-  EXPECT_EQ(FTimer, TDateTime{});
+  EXPECT_EQ(Core().FTimer, TDateTime{});
   EXPECT_EQ(FForm.UptimeText(), "00:00:00");
   for (int row = 0; row < 4; ++row) EXPECT_EQ(FForm.Row(TGrid::Monitor, row)[1], "0") << row;
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Map", "0", "0", "0", "0 B/s", "0 B"}));
@@ -92,9 +91,9 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
 TEST_F(MainControl, UptimeRunsFromTheFirstStart) {
   ASSERT_EQ(Proxy("Web", "1080"), 0);
   const TDateTime earlier = std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3);
-  FTimer = earlier;  // a start at program start kept its time
+  Core().FTimer = earlier;  // a start at program start kept its time
   FControl.StartButtonClick();
-  EXPECT_EQ(FTimer, earlier);
+  EXPECT_EQ(Core().FTimer, earlier);
   FControl.MonitorTimerTimer();
   EXPECT_EQ(FForm.UptimeText(), "01:02:03");
 }
@@ -174,7 +173,6 @@ TEST_F(MainControl, ANewWindowForgetsTheRunningStateAndTheRows) {
   EXPECT_FALSE(FControl.Running());
   EXPECT_EQ(FControl.MonitorRow("A"), -1);
   SetMainForm(&FForm);
-  FProxyList.clear();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include "core/UlvoBase.h"
 
 TEST(MemoryMainForm, InitialStateAndCopies) {
-  FLogToFile.SetValue(true);
-  FTimeFormat.SetValue("x");
-  FMonitorShown.SetValue(true);
+  Core().FLogToFile.SetValue(true);
+  Core().FTimeFormat.SetValue("x");
+  Core().FMonitorShown.SetValue(true);
   TMemoryMainForm f;
   const std::pair<TOption, bool> initial[] = {
       {TOption::Start, false}, {TOption::Exit, true}, {TOption::Delete, true}, {TOption::Minimize, false},
@@ -14,9 +14,9 @@ TEST(MemoryMainForm, InitialStateAndCopies) {
   for (const auto& [opt, value] : initial) EXPECT_EQ(f.Option(opt), value) << int(opt);
   EXPECT_EQ(f.TimeEdit(), "hh:nn:ss.zzz");
   // The copies start from the controls, as the real window writes them.
-  EXPECT_FALSE(FLogToFile.Value());
-  EXPECT_EQ(FTimeFormat.Value(), "hh:nn:ss.zzz");
-  EXPECT_FALSE(FMonitorShown.Value());
+  EXPECT_FALSE(Core().FLogToFile.Value());
+  EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn:ss.zzz");
+  EXPECT_FALSE(Core().FMonitorShown.Value());
   EXPECT_FALSE(f.FStart());
   EXPECT_FALSE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.ActiveTab(), 0);
@@ -28,20 +28,20 @@ TEST(MemoryMainForm, ControlsWriteTheThreadSafeCopies) {
   f.SetOption(TOption::Log, true);
   f.SetOption(TOption::HTTPS, true);
   f.SetOption(TOption::Error, true);
-  EXPECT_TRUE(FLogToFile.Value());
-  EXPECT_TRUE(FLogHTTPS.Value());
-  EXPECT_TRUE(FLogErrors.Value());
+  EXPECT_TRUE(Core().FLogToFile.Value());
+  EXPECT_TRUE(Core().FLogHTTPS.Value());
+  EXPECT_TRUE(Core().FLogErrors.Value());
   f.SetOption(TOption::HTTPS, false);
-  EXPECT_FALSE(FLogHTTPS.Value());
-  EXPECT_TRUE(FLogToFile.Value());
+  EXPECT_FALSE(Core().FLogHTTPS.Value());
+  EXPECT_TRUE(Core().FLogToFile.Value());
   f.SetOption(TOption::Start, true);
   EXPECT_TRUE(f.Option(TOption::Start));
   f.SetTimeEdit("hh:nn");
-  EXPECT_EQ(FTimeFormat.Value(), "hh:nn");
+  EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn");
   f.SetActiveTab(3);
-  EXPECT_TRUE(FMonitorShown.Value());
+  EXPECT_TRUE(Core().FMonitorShown.Value());
   f.SetActiveTab(2);
-  EXPECT_FALSE(FMonitorShown.Value());
+  EXPECT_FALSE(Core().FMonitorShown.Value());
   f.SetOption(TOption::Log, false);
   f.SetOption(TOption::Error, false);
   f.SetTimeEdit("hh:nn:ss.zzz");

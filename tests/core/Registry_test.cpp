@@ -9,6 +9,7 @@
 #include "core/Service.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
+#include "tests/support/CoreLists.h"
 #include "tests/support/FakeService.h"
 
 namespace {
@@ -22,9 +23,7 @@ protected:
     SetMainForm(&FForm);
   }
   void TearDown() override {
-    FProxyList.clear();
-    FMapperList.clear();
-    FAccessList.clear();
+    Core().ClearEntries();
     SetMainForm(nullptr);
   }
   // The last error box, and forgets all of them.
@@ -235,7 +234,7 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
   for (const ConflictCase& c : cases) {
     SCOPED_TRACE(std::string(1, c.Kind) + " " + c.Args[0] + " " + c.Args[1] + " " + c.Args[2]);
     size_t before = Errors();
-    size_t proxies = FProxyList.size(), mappers = FMapperList.size(), rules = FAccessList.size();
+    size_t proxies = Core().Proxies().size(), mappers = Core().Mappers().size(), rules = Core().Rules().size();
     int monitorRows = FForm.RowCount(TGrid::Monitor);
     const auto& a = c.Args;
     int n = -2;
@@ -251,9 +250,9 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       EXPECT_EQ(n, -1);
       ASSERT_EQ(Errors(), before + 1);
       EXPECT_EQ(LastError(), c.Message);
-      EXPECT_EQ(FProxyList.size(), proxies);
-      EXPECT_EQ(FMapperList.size(), mappers);
-      EXPECT_EQ(FAccessList.size(), rules);
+      EXPECT_EQ(Core().Proxies().size(), proxies);
+      EXPECT_EQ(Core().Mappers().size(), mappers);
+      EXPECT_EQ(Core().Rules().size(), rules);
       EXPECT_EQ(FForm.RowCount(TGrid::Monitor), monitorRows);
     }
   }
@@ -306,7 +305,7 @@ TEST_F(Registry, PortsWithLeadingZerosConflictByValue) {
       EXPECT_EQ(LastError(), c.Message);
     }
   }
-  EXPECT_EQ(FProxyList[1]->Port().Value(), 41800);  // the refused edit changed nothing
+  EXPECT_EQ(Core().Proxies()[1]->Port().Value(), 41800);  // the refused edit changed nothing
 }
 
 TEST_F(Registry, FirstConflictInTheKindsOrderWins) {
@@ -367,7 +366,7 @@ TEST_F(Registry, IntegerTexts) {
 
 TEST_F(Registry, ProxyDefaultsAndReadings) {
   ASSERT_EQ(Proxy("Web", "127.0.0.1", "080", "yes"), 0);
-  IProxyServer& s = *FProxyList[0];
+  IProxyServer& s = *Core().Proxies()[0];
   EXPECT_EQ(s.Name().Value(), "Web");
   EXPECT_EQ(s.Port().Value(), 80);
   EXPECT_TRUE(s.IsEnable().Value());
@@ -398,7 +397,7 @@ TEST_F(Registry, ProxyDefaultsAndReadings) {
                             .Buffer = "128",
                             .Wait = "x9"}),
             1);
-  IProxyServer& t = *FProxyList[1];
+  IProxyServer& t = *Core().Proxies()[1];
   EXPECT_EQ(t.Name().Value(), " Two ");  // stored unchanged
   EXPECT_EQ(t.User().Value(), " user ");
   EXPECT_EQ(t.Pass().Value(), "p=ss");
@@ -436,7 +435,7 @@ TEST_F(Registry, MapperAndRuleRowsAndDefaults) {
                            .UDP = "0"}),
             0);
   ASSERT_EQ(Mapper("Both", "127.0.0.1", "5354"), 1);
-  IPortMapper& m = *FMapperList[1];
+  IPortMapper& m = *Core().Mappers()[1];
   EXPECT_TRUE(m.IsTCP().Value());
   EXPECT_TRUE(m.IsUDP().Value());
   EXPECT_EQ(m.MapHost().Value(), "10.1.1.1");
@@ -452,9 +451,9 @@ TEST_F(Registry, MapperAndRuleRowsAndDefaults) {
   ASSERT_EQ(Rule("On", "0.0.0.0", "0", "::", "1"), 1);
   EXPECT_EQ(FForm.Row(TGrid::Access, 0), (Row{"Off", "0.0.0.0", "0", "::", "00", "N", "N"}));
   EXPECT_EQ(FForm.Row(TGrid::Access, 1), (Row{"On", "0.0.0.0", "0", "::", "1", "Y", "Y"}));
-  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
-  EXPECT_FALSE(FAccessList[0]->IsAllow().Value());
-  EXPECT_EQ(FAccessList[0]->RemPort().Value(), 0);
+  EXPECT_FALSE(Core().Rules()[0]->IsEnable().Value());
+  EXPECT_FALSE(Core().Rules()[0]->IsAllow().Value());
+  EXPECT_EQ(Core().Rules()[0]->RemPort().Value(), 0);
   EXPECT_EQ(FForm.Selected(TGrid::Access), 1);
   // Rules have no monitor rows.
   EXPECT_EQ(FForm.RowCount(TGrid::Monitor), 2);
@@ -479,14 +478,14 @@ TEST_F(Registry, MonitorRowsHeaderAndSelection) {
   EXPECT_EQ(GetPortMapper("Web"), -1);
 }
 
-TEST_F(Registry, EmptySlotsAreSkipped) {
+TEST_F(Registry, ARemovedEntryFreesItsNameAndPort) {
   ASSERT_EQ(Proxy("Web", "127.0.0.1", "8080"), 0);
   ASSERT_EQ(Proxy("Two", "127.0.0.1", "8081"), 1);
-  FProxyList[0].reset();
+  Core().RemoveProxy(0);
   EXPECT_EQ(GetProxyServer("Web"), -1);
-  EXPECT_EQ(GetProxyServer("Two"), 1);
-  // The emptied entry no longer conflicts.
-  EXPECT_EQ(Proxy("Web", "127.0.0.1", "8080"), 2);
+  EXPECT_EQ(GetProxyServer("Two"), 0);
+  // The removed entry no longer conflicts.
+  EXPECT_EQ(Proxy("Web", "127.0.0.1", "8080"), 1);
 }
 
 // ---- Edits ----
@@ -518,7 +517,7 @@ TEST_F(Registry, EditProxyServer) {
   EXPECT_EQ(LastError(), "Specified port conflicts with existing port mapper: Map");
   EXPECT_FALSE(edit("Web", "map", "127.0.0.1", "8080"));
   EXPECT_EQ(LastError(), "Specified name conflicts with existing port mapper: Map");
-  EXPECT_EQ(FProxyList[0]->IsFive().Value(), true);  // nothing changed by the refusals
+  EXPECT_EQ(Core().Proxies()[0]->IsFive().Value(), true);  // nothing changed by the refusals
   size_t errors = Errors();
 
   // Same name, host and port: the entry is not tested against itself.
@@ -526,9 +525,9 @@ TEST_F(Registry, EditProxyServer) {
   // Only the letter case changes.
   EXPECT_TRUE(edit("Web", "web", "127.0.0.1", "08080"));
   EXPECT_EQ(Errors(), errors);
-  EXPECT_EQ(FProxyList[0]->Name().Value(), "web");
-  EXPECT_FALSE(FProxyList[0]->IsFive().Value());
-  EXPECT_EQ(FProxyList[0]->User().Value(), "u");
+  EXPECT_EQ(Core().Proxies()[0]->Name().Value(), "web");
+  EXPECT_FALSE(Core().Proxies()[0]->IsFive().Value());
+  EXPECT_EQ(Core().Proxies()[0]->User().Value(), "u");
   EXPECT_EQ(FForm.Row(TGrid::Proxy, 0), (Row{"web", "127.0.0.1", "08080", "SOCKS4", "Y"}));
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"web", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_EQ(FForm.Row(TGrid::Proxy, 1)[0], "Other");
@@ -539,8 +538,8 @@ TEST_F(Registry, EditProxyServer) {
   FForm.SetSelected(TGrid::Proxy, -1);
   EXPECT_FALSE(EditProxyServer("web", {.Name = "Web3", .Host = "127.0.0.1", .Port = "8085", .HTTP = "-1"}));
   EXPECT_EQ(LastError(), "This action requires selected proxy server");
-  EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
-  EXPECT_TRUE(FProxyList[0]->IsHTTP().Value());
+  EXPECT_EQ(Core().Proxies()[0]->Name().Value(), "Web3");
+  EXPECT_TRUE(Core().Proxies()[0]->IsHTTP().Value());
   EXPECT_EQ(FForm.Row(TGrid::Proxy, 0)[0], "web");
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0)[0], "web");
 }
@@ -568,13 +567,13 @@ TEST_F(Registry, EditPortMapper) {
   EXPECT_EQ(LastError(), "Specified port conflicts with existing proxy server: Web");
   // Only the remote side changes: visible cells stay as they were.
   EXPECT_TRUE(edit("Map", "Map", "9000", "2.2.2.2"));
-  EXPECT_EQ(FMapperList[0]->MapHost().Value(), "2.2.2.2");
-  EXPECT_EQ(FMapperList[0]->MapPort().Value(), 99);
+  EXPECT_EQ(Core().Mappers()[0]->MapHost().Value(), "2.2.2.2");
+  EXPECT_EQ(Core().Mappers()[0]->MapPort().Value(), 99);
   EXPECT_EQ(FForm.Row(TGrid::Mapper, 0), (Row{"Map", "127.0.0.1", "9000", "TCP", "Y"}));
   FForm.SetSelected(TGrid::Mapper, -1);
   EXPECT_FALSE(edit("Map", "Map", "9000", "3.3.3.3"));
   EXPECT_EQ(LastError(), "This action requires selected port mapper");
-  EXPECT_EQ(FMapperList[0]->MapHost().Value(), "3.3.3.3");
+  EXPECT_EQ(Core().Mappers()[0]->MapHost().Value(), "3.3.3.3");
 }
 
 TEST_F(Registry, EditAccessRestriction) {
@@ -600,17 +599,17 @@ TEST_F(Registry, EditAccessRestriction) {
   EXPECT_EQ(LastError(), "Specified name conflicts with existing port mapper: Map");
   // A new name only; the four parts equal its own.
   EXPECT_TRUE(edit("A", "A2", "10.0.0.5", "0", "false"));
-  EXPECT_EQ(FAccessList[0]->Name().Value(), "A2");
-  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
-  EXPECT_FALSE(FAccessList[0]->IsAllow().Value());
+  EXPECT_EQ(Core().Rules()[0]->Name().Value(), "A2");
+  EXPECT_FALSE(Core().Rules()[0]->IsEnable().Value());
+  EXPECT_FALSE(Core().Rules()[0]->IsAllow().Value());
   EXPECT_EQ(FForm.Row(TGrid::Access, 0), (Row{"A2", "0.0.0.0", "0", "10.0.0.5", "0", "N", "N"}));
   EXPECT_EQ(GetAccessRestriction("A2"), 0);
   EXPECT_EQ(GetAccessRestriction("B"), 1);
   FForm.SetSelected(TGrid::Access, -1);
   EXPECT_FALSE(edit("A2", "A3", "10.0.0.7", "", ""));
   EXPECT_EQ(LastError(), "This action requires selected access restriction");
-  EXPECT_EQ(FAccessList[0]->RemHost().Value(), "10.0.0.7");  // in force, row untouched
-  EXPECT_TRUE(FAccessList[0]->IsAllow().Value());
+  EXPECT_EQ(Core().Rules()[0]->RemHost().Value(), "10.0.0.7");  // in force, row untouched
+  EXPECT_TRUE(Core().Rules()[0]->IsAllow().Value());
   EXPECT_EQ(FForm.Row(TGrid::Access, 0)[0], "A2");
 }
 
@@ -635,7 +634,7 @@ TEST_F(Registry, NewAndEditedRulesDecideInListOrder) {
 TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
   FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Idle", "127.0.0.1", "1080"), 0);
-  ASSERT_NE(dynamic_cast<TFakeProxyServer*>(FProxyList[0].get()), nullptr);
+  ASSERT_NE(dynamic_cast<TFakeProxyServer*>(Core().Proxies()[0].get()), nullptr);
   MainControl().StartButtonClick();  // the services run
   FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Live", "127.0.0.1", "1081"), 1);
@@ -647,22 +646,20 @@ TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
       "Map", {.Name = "Map2", .OwnHost = "127.0.0.1", .OwnPort = "9001", .MapHost = "10.1.1.1", .MapPort = "7"}));
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
   MainControl().StartButtonClick();
-  FProxyList.clear();
+  CoreTest::ClearProxies();
   EXPECT_EQ(FakeServiceCalls().back(), "Destroy Off");
 }
 
-TEST_F(Registry, WithoutAFactoryTheSlotStaysEmpty) {
+TEST_F(Registry, WithoutAFactoryNothingIsAdded) {
   SetServiceFactory({});
   EXPECT_THROW(Proxy("P", "127.0.0.1", "1080"), std::logic_error);
   EXPECT_THROW(Mapper("M", "127.0.0.1", "9000"), std::logic_error);
   InstallFakeServices();
-  ASSERT_EQ(FProxyList.size(), 1u);
-  EXPECT_EQ(FProxyList[0], nullptr);
-  ASSERT_EQ(FMapperList.size(), 1u);
-  EXPECT_EQ(FMapperList[0], nullptr);
+  EXPECT_TRUE(Core().Proxies().empty());
+  EXPECT_TRUE(Core().Mappers().empty());
+  EXPECT_EQ(FForm.RowCount(TGrid::Monitor), 0);
   EXPECT_EQ(GetProxyServer("P"), -1);
-  // The empty slot is skipped: the name is free again.
-  EXPECT_EQ(Proxy("P", "127.0.0.1", "1080"), 1);
+  EXPECT_EQ(Proxy("P", "127.0.0.1", "1080"), 0);
 }
 
 }  // namespace

@@ -59,15 +59,15 @@ TEST(ServiceBaseTest, CleanMessageKeepsOneLine) {
 
 TEST(ServiceBaseTest, TrafficPerSecondCountsOnlyWhileTheMonitorIsShown) {
   TBareService service;
-  FMonitorShown.SetValue(false);
+  Core().FMonitorShown.SetValue(false);
   service.CountTraffic(100);
   EXPECT_EQ(service.FTrafTot.Value(), 100);
   EXPECT_EQ(service.FTrafNow.Value(), 0);
-  FMonitorShown.SetValue(true);
+  Core().FMonitorShown.SetValue(true);
   service.CountTraffic(50);
   EXPECT_EQ(service.FTrafTot.Value(), 150);
   EXPECT_EQ(service.FTrafNow.Value(), 50);
-  FMonitorShown.SetValue(false);
+  Core().FMonitorShown.SetValue(false);
 }
 
 TEST(ServiceBaseTest, ResetClearsCountersAndTheRefusedPeerButNotTheStopFlag) {
@@ -98,8 +98,8 @@ protected:
 
   void SetUp() override {
     TCoreFixture::SetUp();
-    FLogErrors.SetValue(true);
-    FLogHTTPS.SetValue(true);
+    Core().FLogErrors.SetValue(true);
+    Core().FLogHTTPS.SetValue(true);
     FService.FName.SetValue("S");
     auto rule = std::make_unique<TAccessRestriction>();
     rule->Name().SetValue("NoLoopback");
@@ -107,14 +107,10 @@ protected:
     rule->RemHost().SetValue("127.0.0.1");
     rule->IsEnable().SetValue(true);
     rule->IsAllow().SetValue(false);
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.push_back(std::move(rule));
+    Core().AddRule(std::move(rule));
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> g(FAccessLock);
-      FAccessList.clear();
-    }
+    Core().ClearEntries();
     TCoreFixture::TearDown();
   }
 
@@ -196,7 +192,7 @@ TEST_F(ServiceConnectionTest, EndsOfAdmittedConnections) {
     const size_t from = FForm.LogLines().size();
     FService.Reset();
     FService.FStop.SetValue(false);
-    FLogHTTPS.SetValue(c.LogHTTPS);
+    Core().FLogHTTPS.SetValue(c.LogHTTPS);
     TPeer a = Accept();
     EXPECT_TRUE(Admit(a, true));
     EXPECT_FALSE(FService.Refused(*a.Context));

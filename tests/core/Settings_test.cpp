@@ -65,23 +65,19 @@ protected:
     char tmpl[] = "/tmp/quillmor-settings-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     FDir = tmpl;
-    FSavedAppPath = FAppPath;
-    FAppPath = FDir + "/";
+    FSavedAppPath = Core().FAppPath;
+    Core().FAppPath = FDir + "/";
     NewForm();
   }
   void TearDown() override {
     ClearLists();
     SetMainForm(nullptr);
-    FAppPath = FSavedAppPath;
+    Core().FAppPath = FSavedAppPath;
     std::error_code ec;
     fs::permissions(FDir, fs::perms::owner_all, ec);
     fs::remove_all(FDir, ec);
   }
-  void ClearLists() {
-    FProxyList.clear();
-    FMapperList.clear();
-    FAccessList.clear();
-  }
+  void ClearLists() { Core().ClearEntries(); }
   // A fresh window as at start-up: start-up flag set, so reports are log lines.
   void NewForm() {
     FForm = std::make_unique<TCountingForm>();
@@ -172,7 +168,6 @@ TEST_F(Settings, WritesEveryKindByteForByte) {
                                   .Allow = "0"}),
             0);
   ASSERT_EQ(NewProxyServer({.Name = "Http", .Host = "::1", .Port = "3128", .HTTP = "-1"}), 1);
-  FProxyList.emplace_back();  // an empty slot is skipped
 
   SaveSettings();
   EXPECT_EQ(ReadFile(Ini()),
@@ -275,7 +270,7 @@ TEST_F(Settings, ARenameThatFailsLeavesTheTargetAsItWas) {
 }
 
 TEST_F(Settings, AMissingDirectoryIsAnError) {
-  FAppPath = FDir + "/missing/";
+  Core().FAppPath = FDir + "/missing/";
   EXPECT_THROW(SaveSettings(), std::system_error);
   EXPECT_TRUE(Logged().empty());
 }
@@ -317,7 +312,7 @@ TEST_F(Settings, SixtyThousandRulesLoadInUnderFiveSeconds) {
   LoadSettings();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(FAccessList.size(), size_t(Rules));
+  EXPECT_EQ(Core().Rules().size(), size_t(Rules));
   EXPECT_EQ(FForm->RowCount(TGrid::Access), Rules);
   EXPECT_EQ(Logged(), (Lines{"[Main] Specified port conflicts with existing access restriction: Rule0",
                              "[Main] Settings loaded"}));
@@ -604,7 +599,7 @@ TEST_F(Settings, OptionsAndTheirReadings) {
   EXPECT_EQ(FForm->Left(), -7);
   EXPECT_EQ(FForm->ActiveTab(), 4);
   EXPECT_EQ(FForm->TimeEdit(), "hh 'h'");
-  EXPECT_EQ(FTimeFormat.Value(), "hh 'h'");
+  EXPECT_EQ(Core().FTimeFormat.Value(), "hh 'h'");
   EXPECT_EQ(FForm->TimeEditTypingCalls(), 1);
   EXPECT_TRUE(FForm->Option(TOption::Start));
   EXPECT_FALSE(FForm->Option(TOption::Exit));
@@ -613,7 +608,7 @@ TEST_F(Settings, OptionsAndTheirReadings) {
   EXPECT_FALSE(FForm->Option(TOption::Update));
   EXPECT_FALSE(FForm->Option(TOption::Log));  // empty: kept
   EXPECT_TRUE(FForm->Option(TOption::HTTPS));
-  EXPECT_TRUE(FLogHTTPS.Value());
+  EXPECT_TRUE(Core().FLogHTTPS.Value());
   EXPECT_FALSE(FForm->Option(TOption::Error));  // a bare "x" prefix is no option number
 }
 
@@ -655,17 +650,17 @@ TEST_F(Settings, EntryReadingsThroughTheRegistry) {
       "[A]\nType=Proxy\nHost=127.0.0.1\nPort=080\nEnable=true\nQueue=abc\nHTTP=1\n"
       "[B]\nType=Proxy\nHost=127.0.0.1\nPort=81\nEnable=0\nFive=0\nFour=yes\n"
       "[C]\nType=Mapper\nOwnHost=::\nOwnPort=99\nMapHost=127.0.0.1\nMapPort=98\nTCP=0\nBuffer=-5\n");
-  ASSERT_EQ(FProxyList.size(), 2u);
-  EXPECT_EQ(FProxyList[0]->Port().Value(), 80);
-  EXPECT_TRUE(FProxyList[0]->IsEnable().Value());
-  EXPECT_EQ(FProxyList[0]->Queue().Value(), 15);
-  EXPECT_TRUE(FProxyList[0]->IsHTTP().Value());
-  EXPECT_FALSE(FProxyList[1]->IsEnable().Value());
-  EXPECT_FALSE(FProxyList[1]->IsFive().Value());
-  EXPECT_TRUE(FProxyList[1]->IsFour().Value());
-  ASSERT_EQ(FMapperList.size(), 1u);
-  EXPECT_FALSE(FMapperList[0]->IsTCP().Value());
-  EXPECT_EQ(FMapperList[0]->Buffer().Value(), -5);  // no range here
+  ASSERT_EQ(Core().Proxies().size(), 2u);
+  EXPECT_EQ(Core().Proxies()[0]->Port().Value(), 80);
+  EXPECT_TRUE(Core().Proxies()[0]->IsEnable().Value());
+  EXPECT_EQ(Core().Proxies()[0]->Queue().Value(), 15);
+  EXPECT_TRUE(Core().Proxies()[0]->IsHTTP().Value());
+  EXPECT_FALSE(Core().Proxies()[1]->IsEnable().Value());
+  EXPECT_FALSE(Core().Proxies()[1]->IsFive().Value());
+  EXPECT_TRUE(Core().Proxies()[1]->IsFour().Value());
+  ASSERT_EQ(Core().Mappers().size(), 1u);
+  EXPECT_FALSE(Core().Mappers()[0]->IsTCP().Value());
+  EXPECT_EQ(Core().Mappers()[0]->Buffer().Value(), -5);  // no range here
   EXPECT_EQ(FForm->Row(TGrid::Proxy, 0), (Lines{"A", "127.0.0.1", "080", "HTTPS", "Y"}));
   // The port is held as 80 and written as 80.
   SaveSettings();
@@ -700,9 +695,9 @@ TEST_F(Settings, EveryKeyOfEachKindReachesItsOwnHolderAndComesBack) {
   doc.Sections.push_back(EverySetting("M", "Mapper", MapperFields(), 20));
   doc.Sections.push_back(EverySetting("A", "Access", AccessFields(), 40));
   ApplySettings(doc);
-  ASSERT_EQ(FProxyList.size(), 1u);
-  ASSERT_EQ(FMapperList.size(), 1u);
-  ASSERT_EQ(FAccessList.size(), 1u);
+  ASSERT_EQ(Core().Proxies().size(), 1u);
+  ASSERT_EQ(Core().Mappers().size(), 1u);
+  ASSERT_EQ(Core().Rules().size(), 1u);
   const TIniDocument saved = BuildSettingsDocument();
   ASSERT_EQ(saved.Sections.size(), 4u);
   for (size_t i = 0; i < doc.Sections.size(); ++i) {
@@ -790,7 +785,7 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   EXPECT_EQ(FForm->TimeEdit(), "hh:nn");
   EXPECT_TRUE(FForm->Option(TOption::Log));
   EXPECT_FALSE(FForm->Option(TOption::Delete));
-  IProxyServer& web = *FProxyList[0];
+  IProxyServer& web = *Core().Proxies()[0];
   EXPECT_EQ(web.Pass().Value(), "pw with blanks");
   EXPECT_EQ(web.User().Value(), "bob");
   EXPECT_EQ(web.Secure().Value(), 4);
@@ -799,13 +794,13 @@ TEST_F(Settings, SaveAndLoadRoundTrip) {
   EXPECT_EQ(web.Buffer().Value(), 256);
   EXPECT_EQ(web.Wait().Value(), 1);
   EXPECT_FALSE(web.IsFive().Value());
-  IPortMapper& map = *FMapperList[0];
+  IPortMapper& map = *Core().Mappers()[0];
   EXPECT_FALSE(map.IsEnable().Value());
   EXPECT_FALSE(map.IsUDP().Value());
   EXPECT_EQ(map.MapPort().Value(), 22);
-  EXPECT_EQ(FAccessList[0]->RemPort().Value(), 5000);
-  EXPECT_FALSE(FAccessList[0]->IsEnable().Value());
-  EXPECT_FALSE(FAccessList[1]->IsAllow().Value());
+  EXPECT_EQ(Core().Rules()[0]->RemPort().Value(), 5000);
+  EXPECT_FALSE(Core().Rules()[0]->IsEnable().Value());
+  EXPECT_FALSE(Core().Rules()[1]->IsAllow().Value());
 
   // Saving what was loaded writes the same bytes (but for the trimmed name).
   SaveSettings();
@@ -883,7 +878,7 @@ TEST_F(Settings, TwoHundredThousandMinimalRulesSurviveTwoStarts) {
 #endif
   const std::string text = MinimalRules(Rules);
   Load(text);
-  ASSERT_EQ(FAccessList.size(), size_t(Rules));
+  ASSERT_EQ(Core().Rules().size(), size_t(Rules));
   SaveSettings();
   const std::string saved = ReadFile(Ini());
   EXPECT_GT(saved.size(), text.size());
@@ -895,7 +890,7 @@ TEST_F(Settings, TwoHundredThousandMinimalRulesSurviveTwoStarts) {
   ClearLists();
   NewForm();
   LoadSettings();
-  EXPECT_EQ(FAccessList.size(), size_t(Rules));
+  EXPECT_EQ(Core().Rules().size(), size_t(Rules));
   EXPECT_EQ(FForm->RowCount(TGrid::Access), Rules);
   EXPECT_EQ(Logged(), Lines{"[Main] Settings loaded"});
   SaveSettings();
@@ -917,7 +912,7 @@ TEST_F(Settings, AFileWhoseSaveWouldBeOver64MiBIsRefusedAndAPredictionHoldsForEv
     EXPECT_EQ(e.code().value(), EFBIG);
     EXPECT_NE(std::string(e.what()).find("Unable to read settings file " + Ini()), std::string::npos);
   }
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_TRUE(FForm->LogLines().empty());
 
   // Every kind with its optional keys left out, odd number forms and a name that is no

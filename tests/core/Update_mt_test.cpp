@@ -126,13 +126,13 @@ protected:
     ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Output();
     std::ofstream(FDir + "/server.py") << ServerScript;
     SetMainForm(&FForm);
-    FSavedUpdate = FUpdate;
+    FSavedUpdate = Core().FUpdate;
   }
   void TearDown() override {
     FServer.Kill();
     SetUpdateEndpointForTests("", "");
     SetMainForm(nullptr);
-    FUpdate = FSavedUpdate;
+    Core().FUpdate = FSavedUpdate;
     TChild rm({"rm", "-rf", FDir});
     rm.WaitExit(10s);
   }
@@ -250,7 +250,7 @@ TEST_F(UpdateCheck, VerifiesTheServerCertificate) {
   Serve("body:" + Hex("0.0.6.0"), /*ATrust=*/false);
   std::string body;
   EXPECT_FALSE(Request(body));
-  FUpdate = TDateTime{};
+  Core().FUpdate = TDateTime{};
   CheckUpdate();
   EXPECT_TRUE(NewVersionLines().empty());
 }
@@ -269,10 +269,10 @@ TEST_F(UpdateCheck, AServerThatNeverAnswersTimesOut) {
 TEST_F(UpdateCheck, NoServerIsSilent) {
   Serve("body:" + Hex("0.0.6.0"));
   FServer.Kill();
-  FUpdate = TDateTime{};
+  Core().FUpdate = TDateTime{};
   CheckUpdate();
   EXPECT_TRUE(FForm.LogLines().empty());
-  EXPECT_LT(std::chrono::system_clock::now() - FUpdate, 60s);  // the period restarts all the same
+  EXPECT_LT(std::chrono::system_clock::now() - Core().FUpdate, 60s);  // the period restarts all the same
 }
 
 struct BodyCase {
@@ -288,7 +288,7 @@ TEST_F(UpdateCheck, LogsOnlyAnotherVersionOfSevenCharactersOrMore) {
   for (const BodyCase& c : cases) {
     Serve("body:" + Hex(c.Body));
     size_t before = NewVersionLines().size();
-    FUpdate = TDateTime{};
+    Core().FUpdate = TDateTime{};
     CheckUpdate();
     auto lines = NewVersionLines();
     if (c.Logged) {
@@ -310,23 +310,23 @@ TEST_F(UpdateCheck, LogsOnlyAnotherVersionOfSevenCharactersOrMore) {
 TEST_F(UpdateCheck, AsksAtMostOnceIn1440Minutes) {
   using std::chrono::minutes;
   Serve("body:" + Hex("0.0.6.0"));
-  FUpdate = TDateTime{};  // program start: the first tick asks at once
+  Core().FUpdate = TDateTime{};  // program start: the first tick asks at once
   CheckUpdate();
   EXPECT_EQ(Requests().size(), 1u);
   CheckUpdate();  // the next tick: nothing
   EXPECT_EQ(Requests().size(), 1u);
 
-  FUpdate = std::chrono::system_clock::now() - minutes(1439);
+  Core().FUpdate = std::chrono::system_clock::now() - minutes(1439);
   CheckUpdate();
   EXPECT_EQ(Requests().size(), 1u);
-  FUpdate = std::chrono::system_clock::now() - minutes(1440) - std::chrono::seconds(1);
+  Core().FUpdate = std::chrono::system_clock::now() - minutes(1440) - std::chrono::seconds(1);
   CheckUpdate();
   EXPECT_EQ(Requests().size(), 2u);
   // The clock set back by a day: the difference counts without sign.
-  FUpdate = std::chrono::system_clock::now() + minutes(1441);
+  Core().FUpdate = std::chrono::system_clock::now() + minutes(1441);
   CheckUpdate();
   EXPECT_EQ(Requests().size(), 3u);
-  FUpdate = std::chrono::system_clock::now() + minutes(1400);
+  Core().FUpdate = std::chrono::system_clock::now() + minutes(1400);
   CheckUpdate();
   EXPECT_EQ(Requests().size(), 3u);
   EXPECT_EQ(NewVersionLines().size(), 3u);
@@ -344,7 +344,7 @@ TEST_F(UpdateCheck, MainThreadRunsHandOversWhileTheRequestRuns) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  FUpdate = TDateTime{};
+  Core().FUpdate = TDateTime{};
   auto t0 = std::chrono::steady_clock::now();
   CheckUpdate();
   auto took = std::chrono::steady_clock::now() - t0;

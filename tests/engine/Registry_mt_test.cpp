@@ -23,6 +23,7 @@
 #include "support/HeadlessWindow.h"
 #include "support/MapperTestUtil.h"
 #include "support/NetTestUtil.h"
+#include "tests/support/CoreLists.h"
 #include "tests/support/ServiceWiring.h"
 
 namespace fs = std::filesystem;
@@ -41,21 +42,16 @@ protected:
     char tmpl[] = "/tmp/quillmor-registry-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     FDir = tmpl;
-    FSavedAppPath = FAppPath;
-    FAppPath = FDir + "/";
+    FSavedAppPath = Core().FAppPath;
+    Core().FAppPath = FDir + "/";
     SetMainForm(&FForm);
   }
   void TearDown() override {
     if (FForm.MonitorTimerEnabled()) FForm.StartStop();
-    FProxyList.clear();
-    FMapperList.clear();
-    {
-      std::lock_guard<std::mutex> g(FAccessLock);
-      FAccessList.clear();
-    }
+    Core().ClearEntries();
     CloseLog();
     SetMainForm(nullptr);
-    FAppPath = FSavedAppPath;
+    Core().FAppPath = FSavedAppPath;
     std::error_code ec;
     fs::remove_all(FDir, ec);
   }
@@ -152,7 +148,7 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
   EXPECT_FALSE(ProxyListening(0));
-  EXPECT_EQ(FProxyList[0]->Name().Value(), "Web3");
+  EXPECT_EQ(Core().Proxies()[0]->Name().Value(), "Web3");
 }
 
 TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
@@ -177,7 +173,7 @@ TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
                                      .TCP = "-1",
                                      .UDP = "0"}));
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Map] Stopped", "[Map] Started"}));
-  EXPECT_EQ(FMapperList[0]->MapPort().Value(), 9);
+  EXPECT_EQ(Core().Mappers()[0]->MapPort().Value(), 9);
 }
 
 TEST_F(RegistryRunning, StartWithNothingRefusesOutsideStartUpOnly) {
@@ -196,7 +192,7 @@ TEST_F(RegistryRunning, MonitorTickShowsCountersOnlyOnTheMonitorTab) {
   ASSERT_EQ(NewSocks("Web", p1), 0);
   FForm.StartStop();
   ASSERT_TRUE(Reachable(p1));
-  ASSERT_TRUE(MapperTest::PumpUntil([&] { return FProxyList[0]->OnTot().Value() == 1; }, 5s));
+  ASSERT_TRUE(MapperTest::PumpUntil([&] { return Core().Proxies()[0]->OnTot().Value() == 1; }, 5s));
   FForm.MonitorTick();  // settings tab: nothing changes
   EXPECT_EQ(FForm.Cell(TGrid::Monitor, 2, 0), "0");
   FForm.SetActiveTab(3);
@@ -215,12 +211,11 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
   ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
   ASSERT_EQ(
       NewAccessRestriction({.Name = "Rule", .OwnHost = "0.0.0.0", .OwnPort = "0", .RemHost = "::", .RemPort = "0"}), 0);
-  FProxyList.emplace_back();  // an empty slot
   SaveAndClose(true);
   EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(FProxyList.empty());
-  EXPECT_TRUE(FMapperList.empty());
-  EXPECT_TRUE(FAccessList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
+  EXPECT_TRUE(Core().Mappers().empty());
+  EXPECT_TRUE(Core().Rules().empty());
   EXPECT_FALSE(HaveLog());
   EXPECT_EQ(Logged(), Lines{"[Main] Settings saved"});
   std::string ini = ReadFile(FDir + "/Quillmor.ini");
@@ -228,7 +223,7 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
   EXPECT_NE(ini.find("[Rule]\nType=Access\n"), std::string::npos);
   // Empty lists stay empty on a second call.
   SaveAndClose(false);
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
 }
 
 TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
@@ -254,7 +249,7 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   for (std::string l; std::getline(in, l);) texts.push_back(l.substr(l.find("] ") + 2));
   EXPECT_EQ(texts,
             (Lines{"[Web] Started", "[Map] Started", "[Web] Stopped", "[Map] Stopped", "[Main] Settings saved"}));
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_FALSE(Reachable(p1));
 }
 
@@ -263,7 +258,7 @@ TEST_F(RegistryRunning, CloseWithoutSaveLeavesTheFile) {
   ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
   SaveAndClose(false);
   EXPECT_EQ(ReadFile(FDir + "/Quillmor.ini"), "as it was");
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_TRUE(Logged().empty());
 }
 
@@ -285,7 +280,7 @@ TEST_F(RegistryRunning, AFailedSaveIsLoggedAndRaisedAndTheCloseGoesOn) {
         << e.what();
   }
   EXPECT_FALSE(HaveLog());
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_FALSE(Reachable(port));
   const std::string log = ReadFile(FDir + "/Quillmor.log");
@@ -363,11 +358,8 @@ TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(decisions.load(), 1000);
   EXPECT_GT(edits, 100);
-  EXPECT_EQ(FAccessList.size(), static_cast<size_t>(2 + added));
-  {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.clear();
-  }
+  EXPECT_EQ(Core().Rules().size(), static_cast<size_t>(2 + added));
+  CoreTest::ClearRules();
   SetMainForm(nullptr);
 }
 
@@ -446,11 +438,12 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   // Wait until every refused connection's drop and served connection's count is in.
   ASSERT_TRUE(MapperTest::PumpUntil(
       [&] {
-        return FProxyList[0]->OnTot().Value() + FProxyList[0]->DropTot().Value() == served.load() + refused.load();
+        return Core().Proxies()[0]->OnTot().Value() + Core().Proxies()[0]->DropTot().Value() ==
+               served.load() + refused.load();
       },
       10s));
-  EXPECT_EQ(FProxyList[0]->OnTot().Value(), served.load());
-  EXPECT_EQ(FProxyList[0]->DropTot().Value(), refused.load());
+  EXPECT_EQ(Core().Proxies()[0]->OnTot().Value(), served.load());
+  EXPECT_EQ(Core().Proxies()[0]->DropTot().Value(), refused.load());
   EXPECT_GT(served.load(), 0);
   EXPECT_GT(refused.load(), 0);
   RecordProperty("served", served.load());

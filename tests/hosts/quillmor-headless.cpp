@@ -84,7 +84,7 @@ int main() {
     LoadSettings();
     if (form.Option(TOption::Start)) form.StartStop();
     form.SetFStart(false);  // the window is shown
-    std::fprintf(stderr, "quillmor-headless: running in %s\n", FAppPath.c_str());
+    std::fprintf(stderr, "quillmor-headless: running in %s\n", Core().FAppPath.c_str());
 
     using Clock = std::chrono::steady_clock;
     auto nextTick = Clock::now() + std::chrono::seconds(1);

@@ -170,7 +170,7 @@ TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertific
 TEST_F(TPortMapperTlsTest, CertificateIsLoadedFromTheProgramFolderNotTheWorkingDirectory) {
   const std::string cwd = std::filesystem::current_path().string();
   std::filesystem::create_directory("app");
-  FAppPath = cwd + "/app/";
+  Core().FAppPath = cwd + "/app/";
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
   TChild remote = TlsRemote(remotePort, "-tls1_3");
   ASSERT_TRUE(WaitListening(remote, remotePort, 10s)) << remote.Output();
@@ -185,7 +185,7 @@ TEST_F(TPortMapperTlsTest, CertificateIsLoadedFromTheProgramFolderNotTheWorkingD
   EXPECT_TRUE(remote.WaitOutput("from the app folder", 10s)) << remote.Output();
   EXPECT_NE(remote.Output().find("CN = QuillmorDemo"), std::string::npos) << remote.Output();
   m.DoStop();
-  FAppPath = cwd + "/";
+  Core().FAppPath = cwd + "/";
 }
 
 // A key file that exists but does not load: the connection was once refused before its

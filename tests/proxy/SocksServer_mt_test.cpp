@@ -499,7 +499,7 @@ TEST_F(SocksService, TrafficCountedOnlyTowardClient) {
   TLoopbackServer echo(EchoHandler);
   MakeProxy();
   Start();
-  FMonitorShown.SetValue(false);
+  Core().FMonitorShown.SetValue(false);
   TRawClient a("127.0.0.1", Port());
   ASSERT_EQ(Socks5Connect(a, "127.0.0.1", echo.Port()).size(), 10u);
   const std::string data = PatternBytes(300000);
@@ -507,12 +507,12 @@ TEST_F(SocksService, TrafficCountedOnlyTowardClient) {
   EXPECT_TRUE(a.Recv(data.size()) == data);
   EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 300000; }, 5s));
   EXPECT_EQ(FProxy->TrafNow().Value(), 0);
-  FMonitorShown.SetValue(true);
+  Core().FMonitorShown.SetValue(true);
   a.Send("0123456789");
   EXPECT_EQ(a.Recv(10), "0123456789");
   EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 300010; }, 5s));
   EXPECT_EQ(FProxy->TrafNow().Value(), 10);
-  FMonitorShown.SetValue(false);
+  Core().FMonitorShown.SetValue(false);
 }
 
 TEST_F(SocksService, ListenFailedAndRestart) {

@@ -205,7 +205,7 @@ TEST_F(SocksTls, RecordHeaderSplitAfterItsFirstByte) {
 TEST_F(SocksTls, MissingKeyMeansNoTls) {
   TLoopbackServer echo(EchoHandler);
   ASSERT_TRUE(MakeCert());
-  ASSERT_EQ(::unlink((FAppPath + "QuillmorDemo.key").c_str()), 0);
+  ASSERT_EQ(::unlink((Core().FAppPath + "QuillmorDemo.key").c_str()), 0);
   MakeProxy();
   FProxy->Secure().SetValue(1);
   FProxy->DoStart();

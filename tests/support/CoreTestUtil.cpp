@@ -42,8 +42,8 @@ bool FileExists(const std::string& Path) {
 void TCoreFixture::SetUp() {
   MainThread::SetMainThread();
   InitUlvo();  // a test may end the core's life (SaveAndClose)
-  FSavedAppPath = FAppPath;
-  FAppPath = FDir.Path() + "/";
+  FSavedAppPath = Core().FAppPath;
+  Core().FAppPath = FDir.Path() + "/";
   SetMainForm(&FForm);
 }
 
@@ -51,12 +51,8 @@ void TCoreFixture::TearDown() {
   CloseLog();
   SetMainForm(nullptr);
   InitUlvo();
-  FAppPath = FSavedAppPath;
-  FLogToFile.SetValue(false);
-  FLogHTTPS.SetValue(false);
-  FLogErrors.SetValue(false);
-  FTimeFormat.SetValue("hh:nn:ss.zzz");
-  FMonitorShown.SetValue(false);
+  Core().FAppPath = FSavedAppPath;
+  Core().SetLogSettings({});
 }
 
 bool HasShape(const std::string& Text, const std::string& Shape) {

@@ -20,6 +20,7 @@
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
+#include "tests/support/CoreLists.h"
 
 class TMapperFixture : public ::testing::Test {
 protected:
@@ -49,10 +50,7 @@ protected:
 
   void TearDown() override {
     Mappers.clear();
-    {
-      std::lock_guard<std::mutex> g(FAccessLock);
-      FAccessList.clear();
-    }
+    CoreTest::ClearRules();
     SetMainForm(nullptr);
     std::filesystem::current_path(FOldDir);
     std::error_code ec;
@@ -91,8 +89,7 @@ protected:
     r->RemPort().SetValue(ARemPort);
     r->IsEnable().SetValue(true);
     r->IsAllow().SetValue(AAllow);
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.push_back(std::move(r));
+    Core().AddRule(std::move(r));
   }
 
   // Log lines without their time stamp, from index AFrom on.

@@ -12,4 +12,4 @@ inline void InstallServices() {
 }
 
 // Whether the proxy server in slot AIndex of the registry listens (the core itself never asks).
-inline bool ProxyListening(size_t AIndex) { return static_cast<TProxyServer&>(*FProxyList[AIndex]).Listening(); }
+inline bool ProxyListening(size_t AIndex) { return static_cast<TProxyServer&>(*Core().Proxies()[AIndex]).Listening(); }

@@ -15,6 +15,7 @@
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
+#include "tests/support/CoreLists.h"
 #include "tests/support/NetTestUtil.h"
 
 namespace TestNet {
@@ -54,7 +55,7 @@ std::vector<std::string> LogTexts(const TMemoryMainForm& AForm) {
 void TProxyFixture::SetUp() {
   MainThread::SetMainThread();
   FDir = std::make_unique<TTempDir>();
-  FAppPath = FDir->Path() + "/";
+  Core().FAppPath = FDir->Path() + "/";
   FForm = std::make_unique<TMemoryMainForm>();
   FForm->SetOption(TOption::Error, true);
   SetMainForm(FForm.get());
@@ -62,13 +63,10 @@ void TProxyFixture::SetUp() {
 
 void TProxyFixture::TearDown() {
   FProxy.reset();
-  {
-    std::lock_guard<std::mutex> g(FAccessLock);
-    FAccessList.clear();
-  }
+  CoreTest::ClearRules();
   SetMainForm(nullptr);
   FForm.reset();
-  FAppPath.clear();
+  Core().FAppPath.clear();
   FDir.reset();
 }
 
@@ -122,8 +120,7 @@ void TProxyFixture::DenyPeer(const std::string& APeerHost) {
   rule->RemPort().SetValue(0);
   rule->IsEnable().SetValue(true);
   rule->IsAllow().SetValue(false);
-  std::lock_guard<std::mutex> g(FAccessLock);
-  FAccessList.push_back(std::move(rule));
+  Core().AddRule(std::move(rule));
 }
 
 std::string Port2(uint16_t APort) {

@@ -62,8 +62,8 @@ TEST_F(ListsTest, NewProxyServerDefaultsAndSave) {
   EXPECT_FALSE(d.Showing());
   EXPECT_TRUE(f.TabControl.get_sensitive());
   EXPECT_TRUE(f.StartButton.get_sensitive());
-  ASSERT_EQ(FProxyList.size(), 1u);
-  IProxyServer& p = *FProxyList[0];
+  ASSERT_EQ(Core().Proxies().size(), 1u);
+  IProxyServer& p = *Core().Proxies()[0];
   EXPECT_EQ(p.Name().Value(), "Proxy1");
   EXPECT_EQ(p.Port().Value(), 3128);
   EXPECT_EQ(p.User().Value(), "alice");
@@ -101,9 +101,9 @@ TEST_F(ListsTest, ProxyProtocolChoicesPassTheirFlags) {
     AddProxy(name, "127.0.0.1", ++port, c.Index);
     const int i = GetProxyServer(name);
     ASSERT_GE(i, 0) << c.Text;
-    EXPECT_EQ(FProxyList[i]->IsFive().Value(), c.Five) << c.Text;
-    EXPECT_EQ(FProxyList[i]->IsFour().Value(), c.Four) << c.Text;
-    EXPECT_EQ(FProxyList[i]->IsHTTP().Value(), c.HTTP) << c.Text;
+    EXPECT_EQ(Core().Proxies()[i]->IsFive().Value(), c.Five) << c.Text;
+    EXPECT_EQ(Core().Proxies()[i]->IsFour().Value(), c.Four) << c.Text;
+    EXPECT_EQ(Core().Proxies()[i]->IsHTTP().Value(), c.HTTP) << c.Text;
     EXPECT_EQ(FForm->ProxyStringGrid.Cell(3, i), c.Text);
   }
   EXPECT_TRUE(FErrors.empty());
@@ -122,9 +122,9 @@ TEST_F(ListsTest, Socks4DisablesCredentialsButKeepsTheirTexts) {
   EXPECT_TRUE(d.PasswordLabel.get_sensitive());
   d.SetHost("127.0.0.1");
   d.SaveButton.clicked();
-  ASSERT_EQ(FProxyList.size(), 1u);
-  EXPECT_EQ(FProxyList[0]->User().Value(), "bob");
-  EXPECT_EQ(FProxyList[0]->Pass().Value(), "pw");
+  ASSERT_EQ(Core().Proxies().size(), 1u);
+  EXPECT_EQ(Core().Proxies()[0]->User().Value(), "bob");
+  EXPECT_EQ(Core().Proxies()[0]->Pass().Value(), "pw");
   FForm->NewProxyButton.clicked();
   d.ProtocolComboBox.set_active(2);
   EXPECT_TRUE(d.UsernameEdit.get_sensitive());
@@ -154,7 +154,7 @@ TEST_F(ListsTest, RefusedSaveKeepsTheDialogOpenWithTheEnteredValues) {
     EXPECT_TRUE(FProxy->Showing()) << c.Error;
     EXPECT_EQ(FProxy->NameEdit.get_text(), c.Name);
     EXPECT_FALSE(FForm->TabControl.get_sensitive());
-    EXPECT_EQ(FProxyList.size(), 1u);
+    EXPECT_EQ(Core().Proxies().size(), 1u);
   }
   // The close box, like Close, unlocks the window and saves nothing.
   GdkEventAny ev{};
@@ -163,7 +163,7 @@ TEST_F(ListsTest, RefusedSaveKeepsTheDialogOpenWithTheEnteredValues) {
   gtk_widget_event(GTK_WIDGET(FProxy->gobj()), reinterpret_cast<GdkEvent*>(&ev));
   EXPECT_FALSE(FProxy->Showing());
   EXPECT_TRUE(FForm->TabControl.get_sensitive());
-  EXPECT_EQ(FProxyList.size(), 1u);
+  EXPECT_EQ(Core().Proxies().size(), 1u);
 }
 
 TEST_F(ListsTest, EditProxyServerFillsTheDialogAndRenames) {
@@ -267,7 +267,7 @@ TEST_F(ListsTest, NoSelectionAndNotFoundMessages) {
   f.EditAccessButtonClick();
   EXPECT_EQ(FErrors, (std::vector<std::string>{"Requested port mapper not found: fwd",
                                                "Requested access restriction not found: LAN"}));
-  EXPECT_EQ(FMapperList.size(), 1u);
+  EXPECT_EQ(Core().Mappers().size(), 1u);
   EXPECT_FALSE(FMapper->Showing());
   EXPECT_FALSE(FAccess->Showing());
 }
@@ -287,14 +287,14 @@ TEST_F(ListsTest, DeleteAskesUnlessSwitchedOffAndMovesRowsUp) {
   FAnswers = {false};
   f.DeleteProxyButton.clicked();
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really delete?"});
-  EXPECT_EQ(FProxyList.size(), 3u);
+  EXPECT_EQ(Core().Proxies().size(), 3u);
   EXPECT_EQ(f.ProxyStringGrid.RowCount(), 3);
 
   // Yes: the second row goes, the third moves up, every column included.
   FAnswers = {true};
   f.DeleteProxyButton.clicked();
-  ASSERT_EQ(FProxyList.size(), 2u);
-  EXPECT_EQ(FProxyList[1]->Name().Value(), "Proxy3");
+  ASSERT_EQ(Core().Proxies().size(), 2u);
+  EXPECT_EQ(Core().Proxies()[1]->Name().Value(), "Proxy3");
   ASSERT_EQ(f.ProxyStringGrid.RowCount(), 2);
   EXPECT_EQ(RowOf(f.ProxyStringGrid, 1), (std::vector<std::string>{"Proxy3", "127.0.0.1", "21003", "SOCKS5", "Y"}));
   EXPECT_EQ(f.MonitorStringGrid.RowCount(), 3);
@@ -324,7 +324,7 @@ TEST_F(ListsTest, DeleteAskesUnlessSwitchedOffAndMovesRowsUp) {
 
   f.MapperStringGrid.SetSelected(0);
   f.DeleteMapperButton.clicked();
-  EXPECT_TRUE(FMapperList.empty());
+  EXPECT_TRUE(Core().Mappers().empty());
   EXPECT_EQ(f.MapperStringGrid.RowCount(), 0);
   EXPECT_EQ(f.MonitorStringGrid.RowCount(), 1);
   EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 1");
@@ -381,8 +381,8 @@ TEST_F(ListsTest, MapperDialogProtocolRulesAndSave) {
   d.QueueNumberBox.set_text("3000");  // beyond the box's limit: held at 1000
   d.SaveButton.clicked();
   ASSERT_TRUE(FErrors.empty()) << FErrors[0];
-  ASSERT_EQ(FMapperList.size(), 1u);
-  IPortMapper& m = *FMapperList[0];
+  ASSERT_EQ(Core().Mappers().size(), 1u);
+  IPortMapper& m = *Core().Mappers()[0];
   EXPECT_TRUE(m.IsTCP().Value());
   EXPECT_TRUE(m.IsUDP().Value());
   EXPECT_EQ(m.OwnPort().Value(), 9100);
@@ -455,9 +455,9 @@ TEST_F(ListsTest, AccessDialogNewEditDelete) {
   d.ActionComboBox.set_active(1);
   d.SaveButton.clicked();
   ASSERT_TRUE(FErrors.empty()) << FErrors[0];
-  ASSERT_EQ(FAccessList.size(), 1u);
-  EXPECT_FALSE(FAccessList[0]->IsAllow().Value());
-  EXPECT_TRUE(FAccessList[0]->IsEnable().Value());
+  ASSERT_EQ(Core().Rules().size(), 1u);
+  EXPECT_FALSE(Core().Rules()[0]->IsAllow().Value());
+  EXPECT_TRUE(Core().Rules()[0]->IsEnable().Value());
   EXPECT_EQ(RowOf(f.AccessStringGrid, 0),
             (std::vector<std::string>{"Access1", "0.0.0.0", "1080", "127.0.0.5", "0", "N", "Y"}));
   EXPECT_FALSE(HaveAccess("0.0.0.0", "127.0.0.5", 1080, 5555));
@@ -477,7 +477,7 @@ TEST_F(ListsTest, AccessDialogNewEditDelete) {
 
   f.DeleteCheckBox.set_active(false);
   f.DeleteAccessButton.clicked();
-  EXPECT_TRUE(FAccessList.empty());
+  EXPECT_TRUE(Core().Rules().empty());
   EXPECT_EQ(f.AccessStringGrid.RowCount(), 0);
   EXPECT_EQ(CoreTest::ReadFile(IniPath()).find("[Lan]"), std::string::npos);
   EXPECT_TRUE(HaveAccess("0.0.0.0", "127.0.0.5", 1080, 5555));

@@ -47,7 +47,7 @@ TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
   ASSERT_EQ(f.TabControl.get_n_pages(), 6);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(f.TabControl.get_tab_label_text(*f.TabControl.get_nth_page(i)), tabs[i]);
   EXPECT_EQ(f.ActiveTab(), 0);
-  EXPECT_FALSE(FMonitorShown.Value());
+  EXPECT_FALSE(Core().FMonitorShown.Value());
 
   EXPECT_EQ(Headers(f.ProxyStringGrid), (std::vector<std::string>{"Name", "Host", "Port", "Protocol", "Enable"}));
   EXPECT_EQ(Widths(f.ProxyStringGrid), (std::vector<int>{185, 190, 64, 64, 45}));
@@ -284,11 +284,11 @@ TEST_F(MainWindowTest, ExceptionsInHandlersAreLoggedWithTheSenderClass) {
   EXPECT_TRUE(LogHas("] [Main] Exception: Unknown exception"));
 
   // A real handler failing: the settings cannot be written into a missing directory.
-  FAppPath = FDir.Path() + "/missing/";
+  Core().FAppPath = FDir.Path() + "/missing/";
   f.SaveButton.clicked();
   EXPECT_TRUE(LogHas("] [TButton] Exception: "));
   EXPECT_FALSE(LogHas("Settings saved"));
-  FAppPath = FDir.Path() + "/";
+  Core().FAppPath = FDir.Path() + "/";
 }
 
 TEST_F(MainWindowTest, TimePatternPreviewAndCopy) {
@@ -296,7 +296,7 @@ TEST_F(MainWindowTest, TimePatternPreviewAndCopy) {
   f.TimeEditControl.set_text("yyyy");  // the edit's change event runs TimeEditTyping
   const std::string year = std::to_string(DecodeDateTime(std::chrono::system_clock::now()).Year);
   EXPECT_EQ(f.TimeLabel.get_text(), year);
-  EXPECT_EQ(FTimeFormat.Value(), "yyyy");
+  EXPECT_EQ(Core().FTimeFormat.Value(), "yyyy");
   LogLine("[Main] stamped");
   EXPECT_TRUE(LogHas("[" + year + "] [Main] stamped"));
 }
@@ -306,16 +306,16 @@ TEST_F(MainWindowTest, SwitchesAndMonitorTabReachTheThreadSafeCopies) {
   f.LogCheckBox.set_active(true);
   f.HTTPSCheckBox.set_active(true);
   f.ErrorCheckBox.set_active(true);
-  EXPECT_TRUE(FLogToFile.Value());
-  EXPECT_TRUE(FLogHTTPS.Value());
-  EXPECT_TRUE(FLogErrors.Value());
+  EXPECT_TRUE(Core().FLogToFile.Value());
+  EXPECT_TRUE(Core().FLogHTTPS.Value());
+  EXPECT_TRUE(Core().FLogErrors.Value());
   f.SetOption(TOption::HTTPS, false);
-  EXPECT_FALSE(FLogHTTPS.Value());
+  EXPECT_FALSE(Core().FLogHTTPS.Value());
   EXPECT_FALSE(f.Option(TOption::HTTPS));
   f.TabControl.set_current_page(3);
-  EXPECT_TRUE(FMonitorShown.Value());
+  EXPECT_TRUE(Core().FMonitorShown.Value());
   f.SetActiveTab(4);
-  EXPECT_FALSE(FMonitorShown.Value());
+  EXPECT_FALSE(Core().FMonitorShown.Value());
   f.SetActiveTab(9);  // no such tab: the current one stays
   EXPECT_EQ(f.ActiveTab(), 4);
 }
@@ -331,11 +331,11 @@ TEST_F(MainWindowTest, SettingsAreLoadedAtCreationAndSavedByTheSaveButton) {
   TMainForm& f = CreateForm(true);
   EXPECT_EQ(f.ActiveTab(), 4);
   EXPECT_EQ(f.TimeEdit(), "hh:nn");
-  EXPECT_EQ(FTimeFormat.Value(), "hh:nn");
+  EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn");
   EXPECT_FALSE(f.ExitCheckBox.get_active());
   EXPECT_FALSE(f.UpdateCheckBox.get_active());
-  EXPECT_TRUE(FLogHTTPS.Value());
-  EXPECT_TRUE(FLogErrors.Value());
+  EXPECT_TRUE(Core().FLogHTTPS.Value());
+  EXPECT_TRUE(Core().FLogErrors.Value());
   EXPECT_EQ(f.Top(), 40);
   EXPECT_EQ(f.Left(), 50);
   ASSERT_EQ(f.RowCount(TGrid::Proxy), 1);
@@ -387,7 +387,7 @@ TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
   EXPECT_FALSE(f.FormClose());
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});
   EXPECT_TRUE(f.get_visible());
-  EXPECT_EQ(FProxyList.size(), 1u);
+  EXPECT_EQ(Core().Proxies().size(), 1u);
   EXPECT_FALSE(CoreTest::FileExists(IniPath()));
 }
 
@@ -402,7 +402,7 @@ TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(f.get_visible());
   EXPECT_FALSE(f.MonitorTimerEnabled());
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   const std::string ini = CoreTest::ReadFile(IniPath());
   EXPECT_NE(ini.find("[P]\nType=Proxy\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_NE(ini.find("Log=1\n"), std::string::npos);
@@ -627,7 +627,7 @@ TEST_F(MainWindowTest, TheSessionsEndDuringTheExitQuestionThenYesKeepsEveryEntry
   });
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(f.get_visible());
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   const std::string ini = CoreTest::ReadFile(IniPath());
   for (const char* section : {"[P]\nType=Proxy\n", "[M]\nType=Mapper\n", "[A]\nType=Access\n"})
     EXPECT_NE(ini.find(section), std::string::npos) << section << ini;
@@ -671,7 +671,7 @@ TEST_F(MainWindowTest, ASaveThatFailsAtTheCloseIsShownAndTheWindowStillEnds) {
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(f.get_visible());
   EXPECT_FALSE(f.MonitorTimerEnabled());
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   ASSERT_EQ(FErrors.size(), 1u);
   EXPECT_EQ(FErrors[0], "Unable to write settings file " + IniPath() + ": Is a directory");
   EXPECT_NE(CoreTest::ReadFile(FDir.Path() + "/Quillmor.log").find("] [Main] Unable to write settings file "),
@@ -707,7 +707,7 @@ TEST_F(MainWindowTest, TheProxyDialogRefusesLineBreaksAndBlankEdgedCredentials) 
     FProxy->PasswordEdit.set_text(c.Pass);
     FProxy->SaveButtonClick();
     EXPECT_EQ(FErrors, std::vector<std::string>{c.Message});
-    EXPECT_TRUE(FProxyList.empty());
+    EXPECT_TRUE(Core().Proxies().empty());
     EXPECT_TRUE(FProxy->Showing());
     FProxy->CloseButtonClick();
   }
@@ -718,7 +718,7 @@ TEST_F(MainWindowTest, ALineBreakPastedIntoTheTimePatternDoesNotStay) {
   TMainForm& f = CreateForm();
   f.TimeEditControl.set_text("hh:nn\n:ss");
   EXPECT_EQ(f.TimeEdit(), "hh:nn:ss");
-  EXPECT_EQ(FTimeFormat.Value(), "hh:nn:ss");
+  EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn:ss");
   EXPECT_EQ(FErrors, std::vector<std::string>{"Time format contains a line break"});
   f.SaveButton.clicked();  // the save that a line break used to stop for good
   EXPECT_NE(CoreTest::ReadFile(IniPath()).find("\nTime=hh:nn:ss\n"), std::string::npos);
@@ -743,10 +743,10 @@ TEST_F(MainWindowTest, ANameThatIsNoUtf8CanBeEditedDroppedAndDeleted) {
   f.MapperStringGrid.SetSelected(0);
   f.DeleteMapperButtonClick();
   EXPECT_TRUE(FErrors.empty()) << FErrors[0];
-  EXPECT_TRUE(FMapperList.empty());
+  EXPECT_TRUE(Core().Mappers().empty());
   EXPECT_EQ(f.MonitorStringGrid.RowCount(), 1);
   f.DeleteProxyButtonClick();
   EXPECT_TRUE(FErrors.empty()) << FErrors[0];
-  EXPECT_TRUE(FProxyList.empty());
+  EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_EQ(f.MonitorStringGrid.RowCount(), 0);
 }

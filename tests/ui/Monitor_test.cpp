@@ -117,7 +117,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).substr(0, 2), std::string("\x05\x00", 2));
   target.Send(std::string(1000, 'x'));
   ASSERT_EQ(OffMain([&] { return client.RecvExact(1000); }).size(), 1000u);
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->TrafTot().Value() >= 1000; }));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1000; }));
 
   // Row of the disabled service is left alone; the enabled one shows its counters.
   f.MonitorStringGrid.SetCell(1, 1, "stale");
@@ -128,7 +128,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
             (std::vector<std::string>{"Online: 1", "Total: 1", "Drops: 0", "Traffic: " + ByteToSize(1000, true),
                                       "Total: " + ByteToSize(1000, false)}));
-  EXPECT_EQ(FProxyList[0]->TrafNow().Value(), 0);  // taken by the tick
+  EXPECT_EQ(Core().Proxies()[0]->TrafNow().Value(), 0);  // taken by the tick
   // The next tick shows the per-second count restarted.
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(4, 0), "0 B/s");
@@ -137,7 +137,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   f.TabControl.set_current_page(4);
   target.Send(std::string(10, 'y'));
   ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).size(), 10u);
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->TrafTot().Value() >= 1010; }));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1010; }));
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(5, 0), ByteToSize(1000, false));
 
@@ -146,7 +146,7 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   f.ProxyStringGrid.SetSelected(0);
   f.DropProxyButton.clicked();
   EXPECT_TRUE(OffMain([&] { return client.WaitClosed(); }));
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[0]->OnNow().Value() == 0; }));
+  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->OnNow().Value() == 0; }));
   f.TabControl.set_current_page(3);
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(1, 0), "0");
@@ -171,7 +171,7 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   TMainForm& f = CreateForm();
   ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
-  FTimer =
+  Core().FTimer =
       std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) - std::chrono::seconds(5);
   f.MonitorTimerTimer();
   EXPECT_EQ(f.StatusLeft(), "01:02:03");
@@ -181,10 +181,10 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
             (std::vector<std::string>{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
   f.StartButtonClick();
-  EXPECT_EQ(FTimer, TDateTime{});
+  EXPECT_EQ(Core().FTimer, TDateTime{});
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
   f.StartButtonClick();
-  EXPECT_NE(FTimer, TDateTime{});
+  EXPECT_NE(Core().FTimer, TDateTime{});
   f.MonitorTimerTimer();
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
 }
@@ -193,7 +193,7 @@ TEST_F(MonitorTest, TimerTicksFromTheEventLoop) {
   TMainForm& f = CreateForm();
   ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
-  FTimer = std::chrono::system_clock::now() - std::chrono::minutes(61);
+  Core().FTimer = std::chrono::system_clock::now() - std::chrono::minutes(61);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (f.StatusLeft() == "00:00:00" && std::chrono::steady_clock::now() < until)
     g_main_context_iteration(nullptr, TRUE);
@@ -206,10 +206,10 @@ TEST_F(MonitorTest, UpdateCheckRunsOnTheTickOnlyWhenSwitchedOn) {
   ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
   f.MonitorTimerTimer();
-  EXPECT_EQ(FUpdate, TDateTime{});
+  EXPECT_EQ(Core().FUpdate, TDateTime{});
   f.UpdateCheckBox.set_active(true);
   f.MonitorTimerTimer();
-  EXPECT_NE(FUpdate, TDateTime{});
+  EXPECT_NE(Core().FUpdate, TDateTime{});
 }
 
 TEST_F(MonitorTest, Screenshot) {
@@ -347,7 +347,7 @@ TEST_F(MonitorTest, TrafficHeaderIsTheSizeOfTheSumNotTheSumOfTexts) {
     ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(10); }).size(), 10u);
     t.Target.Send(std::string(sizes[i], 'z'));
     ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(sizes[i]); }).size(), sizes[i]);
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return FProxyList[i]->TrafTot().Value() >= (int64_t)sizes[i]; }));
+    ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[i]->TrafTot().Value() >= (int64_t)sizes[i]; }));
   }
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(4, 0), ByteToSize(1000, true));

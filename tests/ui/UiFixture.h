@@ -71,10 +71,10 @@ protected:
     ASSERT_TRUE(TGtkEnvironment::HaveDisplay()) << "The window's tests need a display (DISPLAY, e.g. Xvfb)";
     InstallMainThreadHook();
     InitUlvo();  // a test may end the core's life (SaveAndClose)
-    FSavedAppPath = FAppPath;
-    FAppPath = FDir.Path() + "/";
-    FTimer = std::chrono::system_clock::now();
-    FUpdate = TDateTime{};
+    FSavedAppPath = Core().FAppPath;
+    Core().FAppPath = FDir.Path() + "/";
+    Core().FTimer = std::chrono::system_clock::now();
+    Core().FUpdate = TDateTime{};
     SetUpdateEndpointForTests("127.0.0.1:9", "");
   }
 
@@ -94,13 +94,9 @@ protected:
     FForm.reset();
     PumpGtk();
     CloseLog();
-    FLogToFile.SetValue(false);
-    FLogHTTPS.SetValue(false);
-    FLogErrors.SetValue(false);
-    FTimeFormat.SetValue("hh:nn:ss.zzz");
-    FMonitorShown.SetValue(false);
+    Core().SetLogSettings({});
     SetUpdateEndpointForTests("", "");
-    FAppPath = FSavedAppPath;
+    Core().FAppPath = FSavedAppPath;
     RemoveMainThreadHook();
   }
 
