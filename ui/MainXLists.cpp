@@ -111,7 +111,7 @@ TAccessDialog& TheAccessDialog() {
   return *AccessDialog;
 }
 
-// New and Edit, step 1: the local list, and for two-host dialogs its copy as remote list.
+// Before a dialog opens: the local addresses, and for two-host dialogs the same list as remote hosts.
 template <typename TDialog>
 void FillHostLists(TDialog& D) {
   std::vector<std::string> list;
