@@ -8,5 +8,6 @@ cmake --build "$src/build/release"
 if [ -x "$src/build/release/quillmor" ]; then
   exec "$src/build/release/quillmor"
 else
-  echo "Built the engine libraries; the window is not part of this build yet."
+  echo "The build made no quillmor program: are the GTK development files installed?" >&2
+  exit 1
 fi

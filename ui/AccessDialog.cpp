@@ -34,7 +34,6 @@ TAccessDialog::TAccessDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TAccessDi
   Place(FClient, ActionComboBox, 8, 168, 168, 21);
   PlaceLabel(ActionLabel, "Action", 8, 152, 49, 16);
   PlaceButtons(196);
-  // FormCreate
   WidenList(LocalHostComboEdit, 112);
   OneTabStop(LocalHostComboEdit);
   WidenList(RemoteHostComboEdit, 112);

@@ -90,8 +90,8 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::FormCreate() {
-  // 1. Exceptions of every handler are caught where the handler is connected (Guarded);
-  //    this catches what a slot of the toolkit itself may raise.
+  // Every handler is guarded where it is connected; this catches what a slot of the
+  // toolkit itself may raise.
   static bool hookInstalled = false;  // one hook for the process, however many windows
   if (!hookInstalled) {
     hookInstalled = true;
@@ -107,21 +107,18 @@ void TMainForm::FormCreate() {
       }
     });
   }
-  // 2.
   set_title(Caption);
-  // 3.
+  // There is no tray: these two options cannot be used.
   HideCheckBox.set_sensitive(false);
   TrayCheckBox.set_sensitive(false);
   TrayCheckBox.set_active(false);
-  // 4.
   ApplicationLabel.set_text(std::string("Quillmor Demo 0.0.5.0 ") + "x64");
   CopyrightLabel.set_text(CopyrightText(CurrentYear()));
   RightsLabel.set_text(RightsNotice);
   OSSLLabel.set_text(OpenSSLLabelText(OpenSSL_version(OPENSSL_VERSION)));
   ZLibLabel.set_text(std::string("ZLib: ") + ZLIB_VERSION);
-  // 5. The copies worker threads read, from the controls' initial values.
+  // Worker threads read copies of these switches; give them the controls' first values.
   MirrorLogSettings(ActiveTab());
-  // 6.-9.
   FStartFlag = true;
   // A file that exists but cannot be read must not be replaced by an empty one at exit.
   FSettingsUnread = true;

@@ -46,7 +46,6 @@ TMapperDialog::TMapperDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TMapperDi
   PlaceServiceBoxes(QueueNumberBox, WaitNumberBox, BufferNumberBox, LimitNumberBox);
 
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
-  // FormCreate
   WidenList(LocalHostComboEdit, 112);
   OneTabStop(LocalHostComboEdit);
   WidenList(RemoteHostComboEdit, 112);

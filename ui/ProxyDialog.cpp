@@ -51,7 +51,6 @@ TProxyDialog::TProxyDialog(TMainForm& AOwner) : TEditDialog(AOwner, "TProxyDialo
   PlaceServiceBoxes(QueueNumberBox, WaitNumberBox, BufferNumberBox, LimitNumberBox);
 
   ProtocolComboBox.signal_changed().connect([this] { Guarded("TComboBox", [this] { ProtocolComboBoxChange(); }); });
-  // FormCreate
   WidenList(HostComboEdit, 112);
   OneTabStop(HostComboEdit);
 }

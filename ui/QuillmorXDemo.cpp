@@ -26,18 +26,17 @@
 int main() {
   ProcessSetup::ForServing();
   try {
-    // 1. The toolkit; the application has no ID, so nothing is registered on a bus.
+    // The application has no ID, so nothing is registered on a bus.
     auto app = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
     app->register_application();
     ApplyCompactStyle();
     InstallMainThreadHook();
-    // 2. The core makes its services through the two service libraries.
+    // The core makes its services only through this factory, so it never links them itself.
     SetServiceFactory(
         {[] { return std::make_unique<TProxyServer>(); }, [] { return std::make_unique<TPortMapper>(); }});
     if (!InitUlvo()) return 0;
-    // 3.
     Glib::set_application_name("Quillmor");
-    // 4. The main window first (its FormCreate loads the settings), then the dialogs.
+    // The main window first: creating it loads the settings, which the dialogs do not need.
     int rc = 0;
     {
       TMainForm form;
@@ -59,7 +58,7 @@ int main() {
               return G_SOURCE_CONTINUE;
             },
             &form));
-      // 5. Until the main window has closed (it hides itself once SaveAndClose ran).
+      // Returns once the main window hides itself, after SaveAndClose ran.
       rc = app->run(form);
       for (guint id : signalSources) g_source_remove(id);
       AccessDialog = nullptr;
