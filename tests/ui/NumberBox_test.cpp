@@ -48,9 +48,14 @@ protected:
   TNumberBox& SelectedPort() {
     TNumberBox& box = FProxy->PortNumberBox;
     box.SetValue(1080);
+    // The dialog may take the focus only now; its focus-in would move the selection.
+    PumpUntil([this] { return FProxy->is_active(); });
     box.grab_focus();
     box.select_region(0, -1);
-    PumpGtk();
+    PumpUntil([&box] {
+      int start = 0, end = 0;
+      return box.get_selection_bounds(start, end) && end - start == 4;
+    });
     return box;
   }
 };
