@@ -18,21 +18,9 @@
 #include "tests/support/StreamTestUtil.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr size_t StreamBytes = 2000000;
-constexpr size_t ChattyRate = 8192;  // bytes per 5 ms: about 1.6 MB/s
-
-void NeverRead(int AFd) {
-  for (;;) {
-    pollfd p{AFd, POLLRDHUP, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    if (p.revents) return;
-  }
-}
-
-}  // namespace
+using TestNet::ChattyRate;
+using TestNet::NeverRead;
+using TestNet::StreamBytes;
 
 class TMapperRelayEndTest : public TMapperFixture {
 protected:

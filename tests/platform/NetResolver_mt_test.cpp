@@ -32,14 +32,6 @@ addrinfo StreamHints() {
   return h;
 }
 
-#define RERUN_IN_SILENT_DNS_NAMESPACE()                          \
-  if (!SilentDns::InNamespace()) {                               \
-    auto run = SilentDns::RerunInNamespace();                    \
-    if (!run.SkipReason.empty()) GTEST_SKIP() << run.SkipReason; \
-    EXPECT_TRUE(run.Passed) << run.Output;                       \
-    return;                                                      \
-  }
-
 }  // namespace
 
 // Cancel and time-out end the client's wait for its look-up at once, whatever the name

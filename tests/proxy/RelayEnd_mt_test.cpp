@@ -25,18 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t StreamBytes = 2000000;
-constexpr size_t ChattyRate = 8192;  // bytes per 5 ms: about 1.6 MB/s
-
-// Accepts and never reads; ends when its peer goes or the server stops.
-void NeverRead(int AFd) {
-  for (;;) {
-    pollfd p{AFd, POLLRDHUP, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-    if (p.revents) return;
-  }
-}
-
 class RelayEnd : public TProxyFixture {
 protected:
   TChildResult Peer(std::vector<std::string> AArgs) {

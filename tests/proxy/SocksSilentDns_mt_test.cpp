@@ -70,14 +70,6 @@ protected:
   }
 };
 
-#define RERUN_IN_SILENT_DNS_NAMESPACE()                          \
-  if (!SilentDns::InNamespace()) {                               \
-    auto run = SilentDns::RerunInNamespace();                    \
-    if (!run.SkipReason.empty()) GTEST_SKIP() << run.SkipReason; \
-    EXPECT_TRUE(run.Passed) << run.Output;                       \
-    return;                                                      \
-  }
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto StopBound = 5s;  // the sanitizers slow every thread's wake-up and end
 #else

@@ -55,3 +55,13 @@ private:
 };
 
 }  // namespace SilentDns
+
+// First statement of a test body that must run in the namespace: outside it, the test
+// reruns itself there and reports that run (or skips where namespaces are refused).
+#define RERUN_IN_SILENT_DNS_NAMESPACE()                          \
+  if (!SilentDns::InNamespace()) {                               \
+    auto run = SilentDns::RerunInNamespace();                    \
+    if (!run.SkipReason.empty()) GTEST_SKIP() << run.SkipReason; \
+    EXPECT_TRUE(run.Passed) << run.Output;                       \
+    return;                                                      \
+  }

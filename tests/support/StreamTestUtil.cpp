@@ -19,6 +19,14 @@
 
 namespace TestNet {
 
+void NeverRead(int AFd) {
+  for (;;) {
+    pollfd p{AFd, POLLRDHUP, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    if (p.revents) return;
+  }
+}
+
 using Clock = std::chrono::steady_clock;
 
 static void Pause(Clock::time_point AUntil) {

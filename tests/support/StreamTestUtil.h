@@ -9,6 +9,13 @@
 
 namespace TestNet {
 
+// The stream the tail tests send, and the chatty receiver's pace: bytes per 5 ms (about 1.6 MB/s).
+constexpr size_t StreamBytes = 2000000;
+constexpr size_t ChattyRate = 8192;
+
+// A target that accepts and never reads; ends when its peer goes or the server stops.
+void NeverRead(int AFd);
+
 // Reads at most ARate bytes every 5 ms and sends one byte each tick, until the peer
 // closes (AClosed true), the stream resets or ATimeoutMs pass; returns what it read.
 // Safe on any thread; on the main thread it runs hand-overs while it waits.
