@@ -49,6 +49,8 @@ int NewProxyServer(const TProxyTexts& A);
 bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A);
 // Exact, case-sensitive; -1 when none.
 int GetProxyServer(const std::string& AName);
+// The texts of the entry at AIndex (a GetProxyServer result), as the edit dialog shows them.
+TProxyTexts ProxyServerTexts(int AIndex);
 
 // ---- Port mappers ----
 // Name, both hosts, then both ports.
@@ -56,9 +58,11 @@ bool CheckPortMapper(const TMapperTexts& A);
 int NewPortMapper(const TMapperTexts& A);
 bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A);
 int GetPortMapper(const std::string& AName);
+TMapperTexts PortMapperTexts(int AIndex);
 
 // ---- Access rules ----
 bool CheckAccessRestriction(const TAccessTexts& A);
 int NewAccessRestriction(const TAccessTexts& A);
 bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A);
 int GetAccessRestriction(const std::string& AName);
+TAccessTexts AccessRestrictionTexts(int AIndex);

@@ -71,3 +71,8 @@ bool EditAccessRestriction(const std::string& AOldName, const TAccessTexts& A) {
 }
 
 int GetAccessRestriction(const std::string& AName) { return Core().FindRule(AName); }
+
+// The rule's fields are read one holder at a time; only the main thread changes them.
+TAccessTexts AccessRestrictionTexts(int AIndex) {
+  return EntryTexts(AccessFields(), *Core().Rules().at(static_cast<size_t>(AIndex)));
+}

@@ -74,3 +74,7 @@ bool EditPortMapper(const std::string& AOldName, const TMapperTexts& A) {
 }
 
 int GetPortMapper(const std::string& AName) { return Core().FindMapper(AName); }
+
+TMapperTexts PortMapperTexts(int AIndex) {
+  return EntryTexts(MapperFields(), *Core().Mappers().at(static_cast<size_t>(AIndex)));
+}

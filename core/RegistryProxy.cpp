@@ -92,3 +92,7 @@ bool EditProxyServer(const std::string& AOldName, const TProxyTexts& A) {
 }
 
 int GetProxyServer(const std::string& AName) { return Core().FindProxy(AName); }
+
+TProxyTexts ProxyServerTexts(int AIndex) {
+  return EntryTexts(ProxyFields(), *Core().Proxies().at(static_cast<size_t>(AIndex)));
+}

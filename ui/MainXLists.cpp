@@ -3,12 +3,10 @@
 
 #include <stdexcept>
 
-#include "core/Access.h"
 #include "core/EntryFields.h"
 #include "core/Log.h"
 #include "core/MainControl.h"
 #include "core/Registry.h"
-#include "core/Service.h"
 #include "core/Settings.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
@@ -140,13 +138,12 @@ void TMainForm::EditProxyButtonClick() {
   std::string name;
   const int index = LookUpSelected(ProxyStringGrid, ProxyMessages, &GetProxyServer, name);
   if (index == -1) return;
-  IProxyServer& p = *Core().Proxies()[static_cast<size_t>(index)];
   TProxyDialog& d = TheProxyDialog();
   std::vector<std::string> list;
   LocalHostList(list);
   d.SetHostList(list);
   d.SetCaption("Edit proxy server");
-  d.SetTexts(EntryTexts(ProxyFields(), p));
+  d.SetTexts(ProxyServerTexts(index));
   d.Show();
 }
 
@@ -196,11 +193,10 @@ void TMainForm::EditMapperButtonClick() {
   std::string name;
   const int index = LookUpSelected(MapperStringGrid, MapperMessages, &GetPortMapper, name);
   if (index == -1) return;
-  IPortMapper& m = *Core().Mappers()[static_cast<size_t>(index)];
   TMapperDialog& d = TheMapperDialog();
   FillHostLists(d);
   d.SetCaption("Edit port mapper");
-  d.SetTexts(EntryTexts(MapperFields(), m));
+  d.SetTexts(PortMapperTexts(index));
   d.Show();
 }
 
@@ -236,10 +232,9 @@ void TMainForm::EditAccessButtonClick() {
   const int index = LookUpSelected(AccessStringGrid, AccessMessages, &GetAccessRestriction, name);
   if (index == -1) return;
   TAccessDialog& d = TheAccessDialog();
-  // The rule's fields are read one holder at a time; only the main thread changes them.
   FillHostLists(d);
   d.SetCaption("Edit access restriction");
-  d.SetTexts(EntryTexts(AccessFields(), *Core().Rules()[static_cast<size_t>(index)]));
+  d.SetTexts(AccessRestrictionTexts(index));
   d.Show();
 }
 
