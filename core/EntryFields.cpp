@@ -2,8 +2,8 @@
 
 #include "core/Access.h"
 #include "core/IniFile.h"
-#include "core/RegistryRules.h"
-#include "core/Service.h"
+#include "core/RegistryChecks.h"
+#include "core/ServiceInterface.h"
 #include "core/Validators.h"
 
 namespace {

@@ -133,7 +133,7 @@ void CloseLog() {
 
 void ShowError(const std::string& Text) {
   IMainForm* form = MainForm();
-  if (form != nullptr && !form->FStart()) {
+  if (form != nullptr && !form->IsStartingUp()) {
     form->ShowErrorBox(Text);
     return;
   }

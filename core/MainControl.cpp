@@ -1,12 +1,11 @@
 #include "core/MainControl.h"
 
-#include <chrono>
 #include <stdexcept>
 #include <string>
 
 #include "core/Log.h"
-#include "core/Service.h"
-#include "core/Services.h"
+#include "core/ServiceInterface.h"
+#include "core/ServiceRunner.h"
 #include "core/UlvoBase.h"
 #include "core/Update.h"
 #include "core/Validators.h"
@@ -49,7 +48,7 @@ void TMainControl::StartButtonClick() {
   if (FRunning) {
     FRunning = false;
     form.SetMonitorTimerEnabled(false);
-    Core().FTimer = TDateTime{};
+    Core().ClearUptimeStart();
     form.SetUptimeText("00:00:00");
     StopServices();
     {
@@ -61,22 +60,22 @@ void TMainControl::StartButtonClick() {
     form.SetStartButtonCaption("Start");
     return;
   }
-  if (Core().Proxies().empty() && Core().Mappers().empty() && !form.FStart()) {
+  if (Core().Proxies().empty() && Core().Mappers().empty() && !form.IsStartingUp()) {
     ShowError("No servers to be started");
     return;
   }
   StartServices();
   form.SetStartButtonCaption("Stop");
-  if (Core().FTimer == TDateTime{}) Core().FTimer = std::chrono::system_clock::now();
+  Core().StartUptimeIfUnset();
   FRunning = true;
   form.SetMonitorTimerEnabled(true);
 }
 
 void TMainControl::MonitorTimerTimer() {
   IMainForm& form = Form();
-  if (Core().FTimer != TDateTime{}) form.SetUptimeText(GetUptime(Core().FTimer));
+  if (const auto start = Core().UptimeStart()) form.SetUptimeText(GetUptime(*start));
   if (form.Option(TOption::Update)) CheckUpdate();
-  if (form.ActiveTab() != MonitorTab) return;
+  if (form.ActiveTab() != MonitorTabIndex) return;
   TMonitorCounters sums;
   TMonitorUpdate bracket(form);
   ReadMonitorCounters([this](const std::string& AName) { return MonitorRow(AName); },

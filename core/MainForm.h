@@ -11,8 +11,9 @@
 
 enum class TGrid { Proxy, Mapper, Access, Monitor };
 
-// The index of the traffic monitor tab.
-constexpr int MonitorTab = 3;
+// The traffic monitor among the window's tabs: the tick shows counters, and the
+// services count the traffic rate, only while it is the active tab.
+constexpr int MonitorTabIndex = 3;
 
 // The eight option check boxes kept in the settings file.
 enum class TOption { Start, Exit, Delete, Minimize, Update, Log, HTTPS, Error };
@@ -65,8 +66,9 @@ public:
   // Modal error box with one OK button; returns when the user closed it.
   virtual void ShowErrorBox(const std::string& AText) = 0;
 
-  // True from the creation of the window until it is first shown.
-  virtual bool FStart() const = 0;
+  // True from the creation of the window until it is first shown: errors are then
+  // logged instead of shown, and Start does not refuse an empty configuration.
+  virtual bool IsStartingUp() const = 0;
   // The one-second monitor timer; the controller switches it with the services.
   virtual void SetMonitorTimerEnabled(bool AValue) = 0;
   // The Start/Stop button's caption, "Start" or "Stop".

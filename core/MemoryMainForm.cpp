@@ -118,5 +118,5 @@ void TMemoryMainForm::SetMonitorSums(const TMonitorCounters& ASums) {
 
 void TMemoryMainForm::MirrorLogSettings() {
   Core().SetLogSettings(
-      {Option(TOption::Log), Option(TOption::HTTPS), Option(TOption::Error), FTimeEdit, FActiveTab == MonitorTab});
+      {Option(TOption::Log), Option(TOption::HTTPS), Option(TOption::Error), FTimeEdit, FActiveTab == MonitorTabIndex});
 }

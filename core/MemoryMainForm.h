@@ -21,7 +21,7 @@ public:
   }
   void ShowErrorBox(const std::string& AText) override { FErrorBoxes.push_back(AText); }
 
-  bool FStart() const override { return FStartFlag; }
+  bool IsStartingUp() const override { return FStart; }
   void SetMonitorTimerEnabled(bool AValue) override { FMonitorTimer = AValue; }
   void SetStartButtonCaption(const std::string& AText) override { FStartButtonCaption = AText; }
   void SetUptimeText(const std::string& AText) override { FUptimeText = AText; }
@@ -68,7 +68,7 @@ public:
   void SetMonitorHeader(int ACol, const std::string& AText);
   bool MonitorTimerEnabled() const { return FMonitorTimer; }
 
-  void SetFStart(bool AValue) { FStartFlag = AValue; }
+  void SetStartingUp(bool AValue) { FStart = AValue; }
   void SetOnStartButtonClick(std::function<void()> Fn) { FOnStartButtonClick = std::move(Fn); }
   void SetEchoLog(bool AValue) { FEchoLog = AValue; }
   // Keeps about the newest ALines log lines (at most a tenth more), as the window's view
@@ -108,7 +108,7 @@ private:
   int FLeft = 0;
   bool FStoredPosition = false;
   int FActiveTab = 0;
-  bool FStartFlag = false;
+  bool FStart = false;
   bool FMonitorTimer = false;
   bool FEchoLog = false;
   size_t FLogLimit = 0;

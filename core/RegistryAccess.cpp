@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "core/MainForm.h"
 #include "core/Registry.h"
-#include "core/RegistryRules.h"
+#include "core/RegistryChecks.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 #include "platform/MainThread.h"

@@ -4,8 +4,8 @@
 #include "core/MainControl.h"
 #include "core/MainForm.h"
 #include "core/Registry.h"
-#include "core/RegistryRules.h"
-#include "core/Service.h"
+#include "core/RegistryChecks.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 

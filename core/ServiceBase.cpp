@@ -3,8 +3,8 @@
 #include <any>
 
 #include "core/Access.h"
+#include "core/ListenerSettings.h"
 #include "core/Log.h"
-#include "core/ServiceSetup.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "platform/NetServerContext.h"

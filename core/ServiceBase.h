@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "platform/ThreadSafe.h"
 
 class TServerContext;

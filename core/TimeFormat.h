@@ -3,7 +3,7 @@
 // rest): a pure formatter over a broken-down local time, so it can be table-tested.
 #include <string>
 
-#include "core/UlvoBase.h"
+#include "core/DateTime.h"
 
 struct TDateTimeParts {
   int Year = 1970;  // e.g. 2024

@@ -13,7 +13,7 @@
 #include "core/Log.h"
 #include "core/MainControl.h"
 #include "core/MainForm.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/Settings.h"
 
 const char* const ContactAddress = "support@tarsyn.example";
@@ -58,6 +58,19 @@ void TCore::SetLogSettings(const TLogSettings& A) {
   FLogErrors.SetValue(A.LogErrors);
   FTimeFormat.SetValue(A.TimeFormat);
   FMonitorShown.SetValue(A.MonitorShown);
+}
+
+std::optional<TDateTime> TCore::UptimeStart() const {
+  if (FTimer == TDateTime{}) return std::nullopt;
+  return FTimer;
+}
+
+void TCore::SetUptimeStart(TDateTime AStart) { FTimer = AStart; }
+
+void TCore::ClearUptimeStart() { FTimer = TDateTime{}; }
+
+void TCore::StartUptimeIfUnset() {
+  if (FTimer == TDateTime{}) FTimer = std::chrono::system_clock::now();
 }
 
 int TCore::AddProxy(std::unique_ptr<IProxyServer> AProxy) { return Append(FProxyList, std::move(AProxy)); }
@@ -172,7 +185,7 @@ bool InitUlvo() {
   TCore& core = Core();
   core.FAppPath = std::string(buf);
   if (core.FAppPath != "/") core.FAppPath += "/";
-  core.FTimer = std::chrono::system_clock::now();
+  core.SetUptimeStart(std::chrono::system_clock::now());
   FClosing = false;
   FClosed = false;
   return true;

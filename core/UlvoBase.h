@@ -2,22 +2,21 @@
 // The core's state, owned by one object: base path, uptime start, last update check,
 // the three registries, the access rules' published snapshot, and the thread-safe copies
 // of window state that worker threads read.
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/DateTime.h"
 #include "platform/ThreadSafe.h"
 
 class IService;
 class IProxyServer;
 class IPortMapper;
 class TAccessRestriction;
-
-using TDateTime = std::chrono::system_clock::time_point;
 
 // Build settings.
 extern const char* const ContactAddress;
@@ -48,8 +47,15 @@ public:
   TCore& operator=(const TCore&) = delete;
 
   std::string FAppPath;  // working directory at InitUlvo + "/"
-  TDateTime FTimer{};  // start of the uptime display
   TDateTime FUpdate{};  // last update request; zero (epoch) at start
+
+  // The point the uptime display counts from: set by InitUlvo, cleared by a Stop and set
+  // again by the next Start, so the first run counts from the program's start.
+  std::optional<TDateTime> UptimeStart() const;
+  void SetUptimeStart(TDateTime AStart);
+  void ClearUptimeStart();
+  // A Start: from now on, unless a start is still set.
+  void StartUptimeIfUnset();
 
   // Read from any thread; written through SetLogSettings only.
   TThreadSafeBoolean FLogToFile{false};
@@ -108,6 +114,8 @@ public:
 
 private:
   void PublishRules();
+
+  TDateTime FTimer{};  // time point: the uptime's start; zero (the epoch) = unset
 
   std::vector<std::unique_ptr<IProxyServer>> FProxyList;
   std::vector<std::unique_ptr<IPortMapper>> FMapperList;

@@ -18,9 +18,9 @@ const char* const UpdateUserAgent = "QuillmorDemo/0.0.5.0";
 
 namespace {
 
-constexpr long ConnectTimeoutMs = 10000;
-constexpr long SendTimeoutMs = 10000;
-constexpr long ResponseTimeoutMs = 20000;
+constexpr long ConnectTimeOutMs = 10000;
+constexpr long SendTimeOutMs = 10000;
+constexpr long ResponseTimeOutMs = 20000;
 constexpr size_t MaxBody = 64 * 1024;
 
 std::mutex TestLock;
@@ -101,13 +101,13 @@ bool UpdateRequest(const std::string& AUrl, std::string& ABody) {
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip, deflate") == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ConnectTimeOutMs) == CURLE_OK &&
         // libcurl has no separate send and read limits: a stall of the response
         // longer than the response time-out ends it, and the whole exchange is
         // bounded by the sum of the three.
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ResponseTimeoutMs / 1000) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ConnectTimeoutMs + SendTimeoutMs + ResponseTimeoutMs) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ResponseTimeOutMs / 1000) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ConnectTimeOutMs + SendTimeOutMs + ResponseTimeOutMs) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK;
     if (ok && !anchor.empty()) {

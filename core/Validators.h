@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/UlvoBase.h"
+#include "core/DateTime.h"
 
 // Four dot-separated groups of 1..3 ASCII digits; no range test.
 bool IsIPv4(const std::string& S);

@@ -24,8 +24,8 @@ void TIdMappedPortContext::OutboundConnect() {
     // After OnConnect: a certificate that does not load fails like the connect it belongs
     // to, after the connection was taken on and counted.
     if (FServer.TLSVersion >= 0) FOutboundClient->UseTls(&FServer.OutboundTls());
-    FOutboundClient->ConnectTimeout = ConnectTimeOut;
-    FOutboundClient->TlsHandshakeTimeout = FServer.TlsHandshakeTimeOut;
+    FOutboundClient->ConnectTimeOut = ConnectTimeOut;
+    FOutboundClient->TlsHandshakeTimeOut = FServer.TlsHandshakeTimeOut;
     if (!FServer.MappedHost.empty() &&
         !TSocketAddress::FromText(FServer.MappedHost, FServer.MappedPort, TIPVersion::IPv4))
       throw EResolveError("Not an IPv4 address: " + FServer.MappedHost);

@@ -1,8 +1,8 @@
 #include "mapper/PortMapper.h"
 
 #include "core/Cert.h"
+#include "core/ListenerSettings.h"
 #include "core/Log.h"
-#include "core/ServiceSetup.h"
 #include "mapper/ConnectionIntercept.h"
 #include "mapper/MappedPortTCP.h"
 #include "platform/NetUdpServer.h"

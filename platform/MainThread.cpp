@@ -132,9 +132,9 @@ void WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Po
   Pump(Done, std::chrono::steady_clock::time_point::max(), Poll);
 }
 
-bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout,
+bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds TimeOut,
                     std::chrono::milliseconds Poll) {
-  return Pump(Done, std::chrono::steady_clock::now() + Timeout, Poll);
+  return Pump(Done, std::chrono::steady_clock::now() + TimeOut, Poll);
 }
 
 void Wake() {

@@ -30,8 +30,8 @@ int RunPending();
 // nothing else). Done is re-checked at least every Poll and whenever Wake() is called.
 void WaitPumping(const std::function<bool()>& Done, std::chrono::milliseconds Poll = std::chrono::milliseconds(500));
 
-// Main thread: like WaitPumping but gives up after Timeout; returns Done().
-bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds Timeout,
+// Main thread: like WaitPumping but gives up after TimeOut; returns Done().
+bool WaitPumpingFor(const std::function<bool()>& Done, std::chrono::milliseconds TimeOut,
                     std::chrono::milliseconds Poll = std::chrono::milliseconds(500));
 
 // Any thread: makes a waiting WaitPumping re-check its condition now.

@@ -109,8 +109,8 @@ void TConnection::ThrowClosed() const {
   throw EConnClosedGracefully();
 }
 
-bool TConnection::WaitFd(int Fd, short Events, int TimeoutMs) {
-  TDeadline until = TDeadline::After(TimeoutMs);
+bool TConnection::WaitFd(int Fd, short Events, int TimeOutMs) {
+  TDeadline until = TDeadline::After(TimeOutMs);
   bool foreign;
   {
     // Registered under the lock that Abort takes: an Abort either finds Fd and shuts it
@@ -271,7 +271,7 @@ void TConnection::FillUntil(size_t Count) {
     if (ReadOnce(true) > 0) continue;
     if (FPeerClosed) continue;
     if (FTls && FTls->Pending() > 0) continue;
-    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeoutMs)) throw EReadTimeout();
+    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeOutMs)) throw EReadTimeOut();
   }
 }
 
@@ -323,7 +323,7 @@ std::string TConnection::ReadUntilClose() {
     if (FPeerClosed) break;
     if (ReadOnce(true) > 0 || FPeerClosed) continue;
     if (FTls && FTls->Pending() > 0) continue;
-    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeoutMs)) throw EReadTimeout();
+    if (!WaitFd(FSocket.Get(), POLLIN, FReadTimeOutMs)) throw EReadTimeOut();
   }
   return TakeInput(InputBufferSize());
 }
@@ -333,14 +333,14 @@ size_t TConnection::ReadNoWait(bool ThrowOnError) {
   return ReadOnce(ThrowOnError);
 }
 
-size_t TConnection::WaitForData(int TimeoutMs) {
+size_t TConnection::WaitForData(int TimeOutMs) {
   if (FClosed || Aborted()) ThrowClosed();
   if (FPeerClosed) return 0;
   size_t n = ReadOnce(true);
   if (n > 0 || FPeerClosed) return n;
   if (FTls && FTls->Pending() > 0) return ReadOnce(true);
-  if (TimeoutMs == 0) return 0;
-  if (!WaitFd(FSocket.Get(), POLLIN, TimeoutMs)) return 0;
+  if (TimeOutMs == 0) return 0;
+  if (!WaitFd(FSocket.Get(), POLLIN, TimeOutMs)) return 0;
   return ReadOnce(true);
 }
 
@@ -533,10 +533,10 @@ void TConnection::WriteLn(std::string_view Line) {
 
 void TConnection::WriteCounted(const void* Data, size_t Len) { WriteRaw(static_cast<const char*>(Data), Len, true); }
 
-bool TConnection::PeekTlsHandshake(int TimeoutMs) {
+bool TConnection::PeekTlsHandshake(int TimeOutMs) {
   if (FTls || FClosed || !FSocket.Valid()) return false;
   int fd = FSocket.Get();
-  TDeadline until = TDeadline::After(TimeoutMs);
+  TDeadline until = TDeadline::After(TimeOutMs);
   // While only the record's first byte is in, the socket reads as ready only once a
   // second byte (or the end) has come; the default of one is set back afterwards.
   struct TLowMark {
@@ -573,16 +573,16 @@ bool TConnection::PeekTlsHandshake(int TimeoutMs) {
 }
 
 namespace {
-void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs, const TDeadline& Whole,
+void RunHandshake(TTlsSession& S, int Fd, int ReadTimeOutMs, const TDeadline& Whole,
                   const std::function<bool(int, short, int)>& Wait) {
   for (;;) {
     switch (S.Handshake()) {
       case TTlsSession::TWant::Done: return;
       case TTlsSession::TWant::Read:
-        if (!Wait(Fd, POLLIN, Whole.MsLeftCapped(ReadTimeoutMs))) throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLIN, Whole.MsLeftCapped(ReadTimeOutMs))) throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Write:
-        if (!Wait(Fd, POLLOUT, Whole.MsLeftCapped(ReadTimeoutMs))) throw ETlsError("TLS handshake timed out");
+        if (!Wait(Fd, POLLOUT, Whole.MsLeftCapped(ReadTimeOutMs))) throw ETlsError("TLS handshake timed out");
         break;
       case TTlsSession::TWant::Closed:
       case TTlsSession::TWant::Error: throw ETlsError(S.ErrorText().empty() ? "TLS handshake failed" : S.ErrorText());
@@ -592,9 +592,9 @@ void RunHandshake(TTlsSession& S, int Fd, int ReadTimeoutMs, const TDeadline& Wh
 }
 }  // namespace
 
-void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs, int TotalTimeoutMs) {
+void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeOutMs, int TotalTimeOutMs) {
   try {
-    RunHandshake(*S, FSocket.Get(), ReadTimeoutMs, TDeadline::After(TotalTimeoutMs),
+    RunHandshake(*S, FSocket.Get(), ReadTimeOutMs, TDeadline::After(TotalTimeOutMs),
                  [this](int fd, short ev, int ms) { return WaitFd(fd, ev, ms); });
   } catch (const ETlsError&) {
     if (Aborted()) throw EClosedSocket();
@@ -603,21 +603,21 @@ void TConnection::RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeou
   FTls = std::move(S);
 }
 
-void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs, int TotalTimeoutMs) {
+void TConnection::StartTlsServer(const TTlsServerContext& Context, int ReadTimeOutMs, int TotalTimeOutMs) {
   if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
   if (FTls) throw ETlsError("TLS is already on");
   if (!InputBufferIsEmpty()) throw ETlsError("Plain bytes were read before TLS started");
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), true, std::string(), false);
-  RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
+  RunTlsHandshake(std::move(s), ReadTimeOutMs, TotalTimeOutMs);
 }
 
-void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs,
-                                 int TotalTimeoutMs) {
+void TConnection::StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeOutMs,
+                                 int TotalTimeOutMs) {
   if (FClosed || Aborted() || !FSocket.Valid()) throw EClosedSocket();
   if (FTls) throw ETlsError("TLS is already on");
   bool verify = Context.Verify() == TTlsClientContext::TVerify::SystemTrustAndHost;
   auto s = std::make_unique<TTlsSession>(Context.Native(), FSocket.Get(), false, ServerName, verify);
-  RunTlsHandshake(std::move(s), ReadTimeoutMs, TotalTimeoutMs);
+  RunTlsHandshake(std::move(s), ReadTimeOutMs, TotalTimeOutMs);
 }
 
 std::string TConnection::TlsVersion() const { return FTls ? FTls->Version() : std::string(); }
@@ -725,13 +725,13 @@ void TConnection::UnlinkOutbound(TCancellable& Other) {
   FLinked.erase(std::remove(FLinked.begin(), FLinked.end(), &Other), FLinked.end());
 }
 
-TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int TimeoutMs) {
+TConnection::TReady TConnection::WaitEither(TConnection& A, TConnection& B, int TimeOutMs) {
   auto quick = [](TConnection& C) {
     return C.HasPendingInput() || C.FClosed || C.FPeerClosed || C.Aborted() || !C.FSocket.Valid();
   };
   TReady r{quick(A), quick(B)};
   if (r.A || r.B) return r;
-  TDeadline until = TDeadline::After(TimeoutMs);
+  TDeadline until = TDeadline::After(TimeOutMs);
   for (;;) {
     // An Abort shuts the socket down, which wakes this poll.
     pollfd p[2] = {{A.FSocket.Get(), POLLIN, 0}, {B.FSocket.Get(), POLLIN, 0}};

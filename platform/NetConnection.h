@@ -54,8 +54,8 @@ public:
   // The descriptor, for setsockopt by the owner; -1 when closed. Never close it.
   int Handle() const;
 
-  // --- Reading (owner thread). Waits have no time limit unless SetReadTimeout was set
-  // (then EReadTimeout). At the peer's close with no byte left, and after our own
+  // --- Reading (owner thread). Waits have no time limit unless SetReadTimeOut was set
+  // (then EReadTimeOut). At the peer's close with no byte left, and after our own
   // Close: EConnClosedGracefully. After an Abort: EClosedSocket. Socket errors:
   // ESocketError.
   uint8_t ReadByte();
@@ -75,9 +75,9 @@ public:
   // ESocketError/ETlsError on a reset or failure, EConnClosedGracefully after our own
   // Close, EClosedSocket after an Abort.
   size_t ReadNoWait(bool ThrowOnError = true);
-  // Waits up to TimeoutMs (-1 = no limit, 0 = none) for more bytes and takes in one
+  // Waits up to TimeOutMs (-1 = no limit, 0 = none) for more bytes and takes in one
   // read of them; returns the number added (0 on time-out, EOF or abort).
-  size_t WaitForData(int TimeoutMs);
+  size_t WaitForData(int TimeOutMs);
   size_t InputBufferSize() const { return FInput.size() - FInputPos; }
   bool InputBufferIsEmpty() const { return InputBufferSize() == 0; }
   // Removes and returns up to Count of the oldest buffered bytes (no waiting).
@@ -93,7 +93,7 @@ public:
   // receive buffer size above. Owner thread, connected socket.
   void SetSocketBufferSizes(int64_t Bytes);
   // -1 (default) = reads wait without limit.
-  void SetReadTimeout(int Ms) { FReadTimeoutMs = Ms; }
+  void SetReadTimeOut(int Ms) { FReadTimeOutMs = Ms; }
 
   // Open test: takes in without waiting what has arrived, then true while the socket
   // is open or received bytes are not yet taken; false after the peer's close with an
@@ -130,21 +130,21 @@ public:
   std::function<void(int64_t Count)> OnWork;
 
   // --- TLS (owner thread) ---
-  // Peeks (MSG_PEEK, nothing consumed) at the first 2 bytes, waiting up to TimeoutMs in
+  // Peeks (MSG_PEEK, nothing consumed) at the first 2 bytes, waiting up to TimeOutMs in
   // all until both have come; true only when they are 0x16 0x03 (a TLS handshake record).
   // A first byte other than 0x16 decides at once. Fewer bytes in time, other bytes, EOF or
   // an error: false.
-  bool PeekTlsHandshake(int TimeoutMs = 500);
+  bool PeekTlsHandshake(int TimeOutMs = 500);
   // Server side: runs the whole handshake now; each wait for the client is at most
-  // ReadTimeoutMs and the whole handshake at most TotalTimeoutMs (-1 = no limit). Then
+  // ReadTimeOutMs and the whole handshake at most TotalTimeOutMs (-1 = no limit). Then
   // every read/write goes through TLS. Failure: ETlsError (or EClosedSocket).
-  void StartTlsServer(const TTlsServerContext& Context, int ReadTimeoutMs = 500, int TotalTimeoutMs = -1);
-  // Client side on a connected socket: handshake now, each wait at most ReadTimeoutMs and
-  // the whole handshake at most TotalTimeoutMs (-1 = no limit). ServerName: SNI (skipped
+  void StartTlsServer(const TTlsServerContext& Context, int ReadTimeOutMs = 500, int TotalTimeOutMs = -1);
+  // Client side on a connected socket: handshake now, each wait at most ReadTimeOutMs and
+  // the whole handshake at most TotalTimeOutMs (-1 = no limit). ServerName: SNI (skipped
   // for an IP literal) and, when the context verifies, the name the certificate must
   // match. Failure: ETlsError.
-  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeoutMs = -1,
-                      int TotalTimeoutMs = -1);
+  void StartTlsClient(const TTlsClientContext& Context, const std::string& ServerName, int ReadTimeOutMs = -1,
+                      int TotalTimeOutMs = -1);
   bool IsTls() const { return FTls != nullptr; }
   // Negotiated version ("TLSv1.3"), empty when plain.
   std::string TlsVersion() const;
@@ -195,9 +195,9 @@ public:
     bool B = false;
   };
   // Returns at once when either side has buffered input (incl. TLS-pending bytes) or is
-  // closed/aborted; otherwise polls both sockets (an Abort wakes them) up to TimeoutMs
+  // closed/aborted; otherwise polls both sockets (an Abort wakes them) up to TimeOutMs
   // (-1 = no limit). Nothing is read: follow with ReadNoWait on the ready side(s).
-  static TReady WaitEither(TConnection& A, TConnection& B, int TimeoutMs);
+  static TReady WaitEither(TConnection& A, TConnection& B, int TimeOutMs);
 
 protected:
   // For clients and listeners: installs the connected socket and fills the addresses.
@@ -207,7 +207,7 @@ protected:
   // Waits for Events (POLLIN/POLLOUT) on Fd, which is the socket or another socket of the
   // owner that an Abort meanwhile shuts down as well. Returns false on time-out; throws
   // EClosedSocket when aborted.
-  bool WaitFd(int Fd, short Events, int TimeoutMs);
+  bool WaitFd(int Fd, short Events, int TimeOutMs);
 
 private:
   [[noreturn]] void ThrowClosed() const;
@@ -220,7 +220,7 @@ private:
   bool HasPendingInput() const;
   // Runs S's handshake on this socket and keeps S as the connection's TLS; an abort during
   // the handshake ends as EClosedSocket.
-  void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeoutMs, int TotalTimeoutMs);
+  void RunTlsHandshake(std::unique_ptr<TTlsSession> S, int ReadTimeOutMs, int TotalTimeOutMs);
   void CheckWatched();
   // Whether what a wait saw on the watched client (poll's revents) ends the wait.
   bool WatchedEnds(short Revents);
@@ -242,7 +242,7 @@ private:
   std::string FInput;
   size_t FInputPos = 0;
   size_t FRecvBufferSize = DefaultRecvBufferSize;
-  int FReadTimeoutMs = -1;
+  int FReadTimeOutMs = -1;
   TConnection* FWatched = nullptr;
   bool FWatchOnlyGone = false;
   TDeadline FWatchCheck;

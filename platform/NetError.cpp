@@ -6,9 +6,9 @@ EConnClosedGracefully::EConnClosedGracefully() : ENetException("Connection Close
 EClosedSocket::EClosedSocket() : ENetException("Disconnected.") {}
 ESocketError::ESocketError(int Errno) : ENetException(SystemErrorText(Errno)), FErrno(Errno) {}
 ESocketError::ESocketError(int Errno, const std::string& Message) : ENetException(Message), FErrno(Errno) {}
-EConnectTimeout::EConnectTimeout() : ENetException("Connect timed out.") {}
-EAcceptTimeout::EAcceptTimeout() : ENetException("Accept timed out.") {}
-EReadTimeout::EReadTimeout() : ENetException("Read timed out.") {}
+EConnectTimeOut::EConnectTimeOut() : ENetException("Connect timed out.") {}
+EAcceptTimeOut::EAcceptTimeOut() : ENetException("Accept timed out.") {}
+EReadTimeOut::EReadTimeOut() : ENetException("Read timed out.") {}
 EMaxLineLengthExceeded::EMaxLineLengthExceeded() : ENetException("Max line length exceeded.") {}
 EHostRequired::EHostRequired() : ENetException("A Host is required") {}
 EPortRequired::EPortRequired() : ENetException("A Port is required") {}

@@ -34,21 +34,21 @@ private:
 };
 
 // "Connect timed out."
-class EConnectTimeout : public ENetException {
+class EConnectTimeOut : public ENetException {
 public:
-  EConnectTimeout();
+  EConnectTimeOut();
 };
 
 // "Accept timed out."
-class EAcceptTimeout : public ENetException {
+class EAcceptTimeOut : public ENetException {
 public:
-  EAcceptTimeout();
+  EAcceptTimeOut();
 };
 
 // "Read timed out."
-class EReadTimeout : public ENetException {
+class EReadTimeOut : public ENetException {
 public:
-  EReadTimeout();
+  EReadTimeOut();
 };
 
 // "Max line length exceeded."

@@ -23,13 +23,13 @@ bool TLookup::Cancelled() const {
   return FCancelled;
 }
 
-bool TLookup::Wait(int TimeoutMs) {
+bool TLookup::Wait(int TimeOutMs) {
   std::unique_lock<std::mutex> g(FLock);
   auto ready = [this] { return FDone || FCancelled; };
-  if (TimeoutMs < 0)
+  if (TimeOutMs < 0)
     FCond.wait(g, ready);
   else
-    FCond.wait_for(g, std::chrono::milliseconds(TimeoutMs), ready);
+    FCond.wait_for(g, std::chrono::milliseconds(TimeOutMs), ready);
   return FDone && !FCancelled;
 }
 

@@ -33,8 +33,8 @@ public:
   void Cancel() override;
 
   // The asker: waits until the result is in (true), the look-up was cancelled (false) or
-  // TimeoutMs passed (false; -1 = no limit).
-  bool Wait(int TimeoutMs);
+  // TimeOutMs passed (false; -1 = no limit).
+  bool Wait(int TimeOutMs);
   bool Cancelled() const;
   // After Wait returned true: getaddrinfo's code, errno for EAI_SYSTEM, and the list.
   int Code() const { return FCode; }

@@ -27,14 +27,14 @@ void TSimpleListener::BeginListen() {
   FListenSocket = std::move(s);
 }
 
-void TSimpleListener::Listen(int TimeoutMs) {
+void TSimpleListener::Listen(int TimeOutMs) {
   if (!FListenSocket.Valid()) throw ESocketError(EINVAL);
   // The listening socket goes away after this one accept, whatever its outcome.
   TSocketFd listening = std::move(FListenSocket);
-  const TDeadline until = TDeadline::After(TimeoutMs);
+  const TDeadline until = TDeadline::After(TimeOutMs);
   for (;;) {
     const int left = until.MsLeft();
-    if (!WaitFd(listening.Get(), POLLIN, left)) throw EAcceptTimeout();
+    if (!WaitFd(listening.Get(), POLLIN, left)) throw EAcceptTimeOut();
     int fd = ::accept4(listening.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Attach(TSocketFd(fd));
@@ -43,7 +43,7 @@ void TSimpleListener::Listen(int TimeoutMs) {
     int e = errno;
     // A peer that went away between poll and accept: wait on for the next one.
     if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) {
-      if (left == 0) throw EAcceptTimeout();
+      if (left == 0) throw EAcceptTimeOut();
       continue;
     }
     throw ESocketError(e);

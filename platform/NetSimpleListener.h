@@ -18,10 +18,10 @@ public:
   // Address and port of the listening socket (after BeginListen): wildcard IP and the
   // chosen port.
   const TSocketAddress& ListenAddress() const { return FListenAddress; }
-  // Waits up to TimeoutMs (-1 = no limit) for one peer. EAcceptTimeout ("Accept timed
+  // Waits up to TimeOutMs (-1 = no limit) for one peer. EAcceptTimeOut ("Accept timed
   // out.") when nobody came; EClosedSocket when cancelled. The listening socket is closed
   // afterwards in every case; on success PeerAddress() names the peer.
-  void Listen(int TimeoutMs);
+  void Listen(int TimeOutMs);
 
 private:
   TSocketFd FListenSocket;

@@ -27,7 +27,7 @@ void TTcpClient::Connect() {
   if (Port == 0) throw EPortRequired();
   if (Aborted()) throw EClosedSocket();
 
-  const TDeadline until = TDeadline::After(ConnectTimeout > 0 ? ConnectTimeout : -1);
+  const TDeadline until = TDeadline::After(ConnectTimeOut > 0 ? ConnectTimeOut : -1);
 
   // The resolver reads a name up to its first NUL, so "localhost\0.invalid" would reach
   // localhost; no host name holds a control byte, so such a text resolves to nothing.
@@ -72,7 +72,7 @@ void TTcpClient::Connect() {
     if (!got) {
       NetResolver::Forget(lookup);
       if (Aborted() || lookup->Cancelled()) throw EClosedSocket();
-      throw EConnectTimeout();
+      throw EConnectTimeOut();
     }
     list = lookup->TakeList();
     if (int rc = lookup->Code(); rc != 0) {
@@ -126,7 +126,7 @@ void TTcpClient::Connect() {
     if (FTlsContext) {
       try {
         StartTlsClient(*FTlsContext, FTlsServerName.empty() ? Host : FTlsServerName, until.MsLeft(),
-                       TlsHandshakeTimeout > 0 ? TlsHandshakeTimeout : -1);
+                       TlsHandshakeTimeOut > 0 ? TlsHandshakeTimeOut : -1);
       } catch (...) {
         Close();
         throw;
@@ -135,6 +135,6 @@ void TTcpClient::Connect() {
     return;
   }
   if (Aborted()) throw EClosedSocket();
-  if (timedOut) throw EConnectTimeout();
+  if (timedOut) throw EConnectTimeOut();
   throw ESocketError(lastErr);
 }

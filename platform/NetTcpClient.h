@@ -14,22 +14,22 @@ public:
   std::string Host;  // IP literal (inet_pton only) or a name for the resolver
   uint16_t Port = 0;
   TIPVersion IPVersion = TIPVersion::IPv4;  // the only family resolved and tried
-  int ConnectTimeout = -1;  // ms; 0 or less = no limit of our own
-  // ms for the whole TLS handshake, on top of what ConnectTimeout leaves; 0 or less = none.
-  int TlsHandshakeTimeout = -1;
+  int ConnectTimeOut = -1;  // ms; 0 or less = no limit of our own
+  // ms for the whole TLS handshake, on top of what ConnectTimeOut leaves; 0 or less = none.
+  int TlsHandshakeTimeOut = -1;
 
   // Client-side TLS after the TCP connect (the context must outlive the connection).
-  // ServerName empty = Host. Handshake waits are bounded by ConnectTimeout when set.
+  // ServerName empty = Host. Handshake waits are bounded by ConnectTimeOut when set.
   void UseTls(const TTlsClientContext* Context, std::string ServerName = {});
 
   // Owner thread. Errors: EHostRequired ("A Host is required"), EPortRequired ("A Port is
   // required"), EResolveError, ESocketError (system text, e.g. "Connection refused"),
-  // EConnectTimeout ("Connect timed out."), ETlsError, EClosedSocket when cancelled.
+  // EConnectTimeOut ("Connect timed out."), ETlsError, EClosedSocket when cancelled.
   // A Host that is, or looks like, a numeric address is taken by inet_pton alone
   // ("Not an IPv4 address: 010.0.0.5", also for the other version's literal); names are
   // resolved in IPVersion only and every address is tried in turn until one connects.
   // A name look-up runs on a helper thread (NetResolver); a cancel ends the wait for it
-  // at once, and so does ConnectTimeout (EConnectTimeout).
+  // at once, and so does ConnectTimeOut (EConnectTimeOut).
   void Connect();
 
 private:

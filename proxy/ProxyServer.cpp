@@ -1,8 +1,8 @@
 #include "proxy/ProxyServer.h"
 
 #include "core/Cert.h"
+#include "core/ListenerSettings.h"
 #include "core/Log.h"
-#include "core/ServiceSetup.h"
 #include "platform/TlsServerContext.h"
 #include "platform/TlsVersionRange.h"
 #include "proxy/HTTPProxyServer.h"

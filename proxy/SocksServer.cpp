@@ -226,7 +226,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& AContext, const std::
     client.Port = port;
     client.Host = host;
     client.IPVersion = AContext.IPVersion();
-    client.ConnectTimeout = ConnectTimeout;
+    client.ConnectTimeOut = ConnectTimeOut;
     client.Connect();
   } catch (const std::exception&) {
     TrySendFailure(AContext, cV4Rejected, cV5HostUnreachable);
@@ -268,7 +268,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::str
   else
     AContext.SendV5Response(cV5Succeeded, bound.IP(), bound.Port());
   try {
-    listener.Listen(BindTimeout);
+    listener.Listen(BindTimeOut);
   } catch (const std::exception&) {
     TrySendFailure(AContext, cV4Rejected, cV5GeneralFailure);
     throw;

@@ -107,8 +107,8 @@ public:
   int32_t BufferSize = Socks::cMinBufSize;  // bytes; held within the bounds where used
   bool NeedsAuthentication = false;
   // Outbound connect and BIND accept limits; tests may shorten them.
-  int ConnectTimeout = 120000;
-  int BindTimeout = 120000;
+  int ConnectTimeOut = 120000;
+  int BindTimeOut = 120000;
 
   TIdOnAuthenticate OnAuthenticate;
   TIdOnBeforeEvent OnBeforeSocksConnect;

@@ -119,7 +119,7 @@ void TMainForm::FormCreate() {
   ZLibLabel.set_text(std::string("ZLib: ") + ZLIB_VERSION);
   // Worker threads read copies of these switches; give them the controls' first values.
   MirrorLogSettings(ActiveTab());
-  FStartFlag = true;
+  FStart = true;
   // A file that exists but cannot be read must not be replaced by an empty one at exit.
   FSettingsUnread = true;
   LoadSettings();
@@ -129,7 +129,7 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::FormShow() {
-  FStartFlag = false;
+  FStart = false;
   SetHintHandler([this](const std::string& AHint) { StatusBarHint(AHint); });
 }
 

@@ -17,7 +17,6 @@ class TMainForm : public Gtk::Window, public IMainForm {
 public:
   static constexpr int ClientWidth = 681;
   static constexpr int ClientHeight = 496;
-  static constexpr int MonitorTabIndex = MonitorTab;
   static constexpr const char* Caption = "Quillmor Demo - by Tarsyn";
   // Lines the log view holds; older ones leave it as new ones come.
   static constexpr int MaxLogLines = 10000;
@@ -32,7 +31,7 @@ public:
   void TimeEditTyping() override;
   void StartButtonClick() override;
   void ShowErrorBox(const std::string& AText) override;
-  bool FStart() const override { return FStartFlag; }
+  bool IsStartingUp() const override { return FStart; }
   void SetMonitorTimerEnabled(bool AValue) override;
   void SetStartButtonCaption(const std::string& AText) override;
   void SetUptimeText(const std::string& AText) override;
@@ -186,7 +185,7 @@ private:
   sigc::connection FSwitchPage;
   bool DrawLogo(const Cairo::RefPtr<Cairo::Context>& ACr);
 
-  bool FStartFlag = false;
+  bool FStart = false;  // raised by FormCreate before the settings load, lowered by FormShow
   int FLogLines = 0;  // lines of the log view
   bool FLogAtEnd = false;  // the log view follows its end: a line came, the user has not scrolled since
   bool FSettingsUnread = false;  // the settings file existed but could not be read

@@ -11,12 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
 #include "platform/ProcessSetup.h"
 #include "proxy/ProxyServer.h"
 #include "ui/AccessDialog.h"
+#include "ui/GtkHandOver.h"
 #include "ui/Guard.h"
 #include "ui/MainX.h"
 #include "ui/MapperDialog.h"
@@ -30,7 +31,7 @@ int main() {
     auto app = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
     app->register_application();
     ApplyCompactStyle();
-    InstallMainThreadHook();
+    InstallGtkHandOver();
     // The core makes its services only through this factory, so it never links them itself.
     SetServiceFactory(
         {[] { return std::make_unique<TProxyServer>(); }, [] { return std::make_unique<TPortMapper>(); }});
@@ -65,7 +66,7 @@ int main() {
       ProxyDialog = nullptr;
       MapperDialog = nullptr;
     }
-    RemoveMainThreadHook();
+    RemoveGtkHandOver();
     return rc;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmor: %s\n", e.what());

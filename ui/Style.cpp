@@ -2,10 +2,6 @@
 
 #include <gtkmm.h>
 
-#include <atomic>
-
-#include "platform/MainThread.h"
-
 void ApplyCompactStyle() {
   auto css = Gtk::CssProvider::create();
   // Only the window and its dialogs (class "quillmor") are compact: message boxes,
@@ -28,29 +24,4 @@ void ApplyCompactStyle() {
   Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
-namespace {
-// One idle source serves every hand-over queued until it runs: a busy service then does
-// not add (and the loop remove) a source per log line.
-std::atomic<bool> HandOverSourceAdded{false};
-
-gboolean RunHandOvers(gpointer) {
-  // Cleared first: a closure queued from here on adds a new source.
-  HandOverSourceAdded.store(false);
-  MainThread::RunPending();
-  return G_SOURCE_REMOVE;
-}
-}  // namespace
-
 void UseCompactStyle(Gtk::Window& AWindow) { AWindow.get_style_context()->add_class("quillmor"); }
-
-void InstallMainThreadHook() {
-  MainThread::SetMainThread();
-  // g_idle_add is safe from any thread and wakes the default main context. At idle
-  // priority, below input, timers and redraws: workers that hand over without pause
-  // (UDP mappers under a flood) would otherwise keep the window from ever repainting.
-  MainThread::SetWakeHook([] {
-    if (!HandOverSourceAdded.exchange(true)) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &RunHandOvers, nullptr, nullptr);
-  });
-}
-
-void RemoveMainThreadHook() { MainThread::SetWakeHook(nullptr); }

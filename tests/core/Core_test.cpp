@@ -4,7 +4,7 @@
 #include "core/Access.h"
 #include "core/EntryFields.h"
 #include "core/Registry.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "tests/support/CoreTestUtil.h"
 #include "tests/support/FakeService.h"
@@ -93,7 +93,7 @@ TEST_F(CoreState, EntriesAreFoundDroppedAndRemovedThroughTheCore) {
 TEST_F(CoreState, TheLogSettingsAreOneCallAndAResetRestoresThem) {
   FForm.SetOption(TOption::HTTPS, true);
   FForm.SetTimeEdit("hh:nn");
-  FForm.SetActiveTab(MonitorTab);
+  FForm.SetActiveTab(MonitorTabIndex);
   EXPECT_TRUE(Core().FLogHTTPS.Value());
   EXPECT_FALSE(Core().FLogToFile.Value());
   EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn");

@@ -242,7 +242,7 @@ TEST_F(LogTest, CloseLogWithoutFileDoesNothing) {
 }
 
 TEST_F(LogTest, ShowErrorDuringStartUpLogs) {
-  FForm.SetFStart(true);
+  FForm.SetStartingUp(true);
   FForm.SetOption(TOption::Log, true);
   ShowError("x");
   EXPECT_TRUE(FForm.ErrorBoxes().empty());
@@ -254,7 +254,7 @@ TEST_F(LogTest, ShowErrorDuringStartUpLogs) {
 }
 
 TEST_F(LogTest, ShowErrorAfterStartUpShowsBox) {
-  FForm.SetFStart(false);
+  FForm.SetStartingUp(false);
   ShowError("x");
   ASSERT_EQ(FForm.ErrorBoxes().size(), 1u);
   EXPECT_EQ(FForm.ErrorBoxes()[0], "x");
@@ -262,7 +262,7 @@ TEST_F(LogTest, ShowErrorAfterStartUpShowsBox) {
 }
 
 TEST_F(LogTest, ShowErrorSurvivesLogFileFailure) {
-  FForm.SetFStart(true);
+  FForm.SetStartingUp(true);
   FForm.SetOption(TOption::Log, true);
   Core().FAppPath = FDir.Path() + "/missing/";
   EXPECT_NO_THROW(ShowError("refused"));

@@ -6,8 +6,8 @@
 
 #include "core/MainForm.h"
 #include "core/Registry.h"
-#include "core/Service.h"
-#include "core/Services.h"
+#include "core/ServiceInterface.h"
+#include "core/ServiceRunner.h"
 #include "core/UlvoBase.h"
 #include "tests/support/CoreTestUtil.h"
 #include "tests/support/FakeService.h"
@@ -22,11 +22,11 @@ protected:
     TCoreFixture::SetUp();
     FForm.SetOption(TOption::Update, false);
     FakeServiceCalls().clear();
-    Core().FTimer = TDateTime{};
+    Core().ClearUptimeStart();
   }
   void TearDown() override {
     Core().ClearEntries();
-    Core().FTimer = TDateTime{};
+    Core().ClearUptimeStart();
     TCoreFixture::TearDown();
   }
   int Proxy(const std::string& AName, const std::string& APort, const std::string& AEnable = "") {
@@ -51,9 +51,9 @@ TEST_F(MainControl, StartWithNothingIsRefusedOutsideStartUp) {
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.ErrorBoxes(), Row{"No servers to be started"});
   EXPECT_EQ(FForm.StartButtonCaption(), "Start");
-  EXPECT_EQ(Core().FTimer, TDateTime{});
+  EXPECT_EQ(Core().UptimeStart(), std::nullopt);
   // While the window is being created, "Start on run" starts an empty list all the same.
-  FForm.SetFStart(true);
+  FForm.SetStartingUp(true);
   FControl.StartButtonClick();
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
@@ -69,7 +69,7 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   EXPECT_EQ(FakeServiceCalls(), (Row{"Start Web", "Start Map"}));
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
-  ASSERT_NE(Core().FTimer, TDateTime{});
+  ASSERT_TRUE(Core().UptimeStart().has_value());
 
   // Stop: the services, then zeros on every monitor row and in the headers.
   FForm.SetCell(TGrid::Monitor, 1, 0, "4");
@@ -80,7 +80,7 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   EXPECT_EQ(FakeServiceCalls(), (Row{"Stop Web", "Stop Map"}));
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Start");
-  EXPECT_EQ(Core().FTimer, TDateTime{});
+  EXPECT_EQ(Core().UptimeStart(), std::nullopt);
   EXPECT_EQ(FForm.UptimeText(), "00:00:00");
   for (int row = 0; row < 4; ++row) EXPECT_EQ(FForm.Row(TGrid::Monitor, row)[1], "0") << row;
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Map", "0", "0", "0", "0 B/s", "0 B"}));
@@ -91,9 +91,9 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
 TEST_F(MainControl, UptimeRunsFromTheFirstStart) {
   ASSERT_EQ(Proxy("Web", "1080"), 0);
   const TDateTime earlier = std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3);
-  Core().FTimer = earlier;  // a start at program start kept its time
+  Core().SetUptimeStart(earlier);  // a start at program start kept its time
   FControl.StartButtonClick();
-  EXPECT_EQ(Core().FTimer, earlier);
+  EXPECT_EQ(Core().UptimeStart(), earlier);
   FControl.MonitorTimerTimer();
   EXPECT_EQ(FForm.UptimeText(), "01:02:03");
 }
@@ -121,7 +121,7 @@ TEST_F(MainControl, TickShowsCountersAndSumsOnlyOnTheMonitorTab) {
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Web", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_EQ(web.TrafNow().Value(), 2048);  // left for the tick that shows it
 
-  FForm.SetActiveTab(MonitorTab);
+  FForm.SetActiveTab(MonitorTabIndex);
   FControl.MonitorTimerTimer();
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"Web", "2", "5", "1", "2 KB/s", "3 MB"}));
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 1), (Row{"Off", "0", "0", "0", "0 B/s", "0 B"}));
@@ -153,7 +153,7 @@ TEST_F(MainControl, CountersFollowTheirServiceThroughRenamesAndRemovals) {
   FakeProxy(1).FOnTot.SetValue(4);
   FakeMapper(0).FOnTot.SetValue(9);
   FakeProxy(0).FOnTot.SetValue(100);  // no row any more: not shown, not summed
-  FForm.SetActiveTab(MonitorTab);
+  FForm.SetActiveTab(MonitorTabIndex);
   FControl.MonitorTimerTimer();
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 0), (Row{"B2", "0", "4", "0", "0 B/s", "0 B"}));
   EXPECT_EQ(FForm.Row(TGrid::Monitor, 1), (Row{"C", "0", "9", "0", "0 B/s", "0 B"}));

@@ -17,7 +17,7 @@ TEST(MemoryMainForm, InitialStateAndCopies) {
   EXPECT_FALSE(Core().FLogToFile.Value());
   EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn:ss.zzz");
   EXPECT_FALSE(Core().FMonitorShown.Value());
-  EXPECT_FALSE(f.FStart());
+  EXPECT_FALSE(f.IsStartingUp());
   EXPECT_FALSE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.ActiveTab(), 0);
   EXPECT_FALSE(f.StoredPosition());
@@ -93,9 +93,9 @@ TEST(MemoryMainForm, CallsAreRecorded) {
   EXPECT_EQ(f.Top(), 10);
   EXPECT_EQ(f.Left(), 20);
   EXPECT_TRUE(f.StoredPosition());
-  f.SetFStart(true);
+  f.SetStartingUp(true);
   f.SetMonitorTimerEnabled(true);
-  EXPECT_TRUE(f.FStart());
+  EXPECT_TRUE(f.IsStartingUp());
   EXPECT_TRUE(f.MonitorTimerEnabled());
 }
 

@@ -6,7 +6,7 @@
 #include "core/Access.h"
 #include "core/MainControl.h"
 #include "core/MemoryMainForm.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "tests/support/CoreLists.h"
@@ -168,7 +168,7 @@ TEST_F(Registry, CheckProxyCredentialsRefusesWhatTheFileCannotKeep) {
 }
 
 TEST_F(Registry, DuringStartUpAReportIsALogLine) {
-  FForm.SetFStart(true);
+  FForm.SetStartingUp(true);
   EXPECT_FALSE(CheckProxyServer({.Host = "127.0.0.1", .Port = "80"}));
   EXPECT_EQ(Errors(), 0u);
   ASSERT_EQ(FForm.LogLines().size(), 1u);

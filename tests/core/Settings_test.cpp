@@ -28,7 +28,7 @@
 #include "core/Log.h"
 #include "core/MemoryMainForm.h"
 #include "core/Registry.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "support/NetTestUtil.h"
@@ -81,7 +81,7 @@ protected:
   // A fresh window as at start-up: start-up flag set, so reports are log lines.
   void NewForm() {
     FForm = std::make_unique<TCountingForm>();
-    FForm->SetFStart(true);
+    FForm->SetStartingUp(true);
     SetMainForm(FForm.get());
   }
   std::string Ini() const { return FDir + "/Quillmor.ini"; }

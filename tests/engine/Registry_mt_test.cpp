@@ -181,7 +181,7 @@ TEST_F(RegistryRunning, StartWithNothingRefusesOutsideStartUpOnly) {
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   ASSERT_EQ(FForm.ErrorBoxes().size(), 1u);
   EXPECT_EQ(FForm.ErrorBoxes()[0], "No servers to be started");
-  FForm.SetFStart(true);
+  FForm.SetStartingUp(true);
   FForm.StartStop();
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
 }

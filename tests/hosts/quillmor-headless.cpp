@@ -80,10 +80,10 @@ int main() {
   int rc = 0;
   try {
     InitUlvo();
-    form.SetFStart(true);
+    form.SetStartingUp(true);
     LoadSettings();
     if (form.Option(TOption::Start)) form.StartStop();
-    form.SetFStart(false);  // the window is shown
+    form.SetStartingUp(false);  // the window is shown
     std::fprintf(stderr, "quillmor-headless: running in %s\n", Core().FAppPath.c_str());
 
     using Clock = std::chrono::steady_clock;

@@ -88,7 +88,7 @@ TEST_F(NetConnectionTest, LineLimitCountsTextBytesOnly) {
   for (auto& k : cases) {
     auto p = NetTest::MakeTcpPair();
     TConnection c(std::move(p.Server));
-    c.SetReadTimeout(2000);
+    c.SetReadTimeOut(2000);
     RawSend(p.Client.Get(), k.Data);
     std::string err = ErrorOf([&] { EXPECT_EQ(c.ReadLn(k.Term, 16384).size(), 16384u); });
     EXPECT_EQ(err, k.Fails ? "Max line length exceeded." : "") << k.Data.size();
@@ -126,9 +126,9 @@ TEST_F(NetConnectionTest, ReadUntilCloseTakeInputAndWaits) {
   auto t0 = TClock::now();
   EXPECT_EQ(c.WaitForData(150), 0u);
   EXPECT_GE(MsSince(t0), 140);
-  c.SetReadTimeout(100);
+  c.SetReadTimeOut(100);
   EXPECT_EQ(ErrorOf([&] { c.ReadByte(); }), "Read timed out.");
-  c.SetReadTimeout(-1);
+  c.SetReadTimeOut(-1);
   RawSend(p.Client.Get(), "0123456789");
   EXPECT_EQ(c.WaitForData(1000), 10u);
   EXPECT_EQ(c.TakeInput(4), "0123");
@@ -265,7 +265,7 @@ TEST_F(NetConnectionTest, ConnectTimesOut) {
   TTcpClient out;
   out.Host = "127.0.0.1";
   out.Port = h.Port;
-  out.ConnectTimeout = 300;
+  out.ConnectTimeOut = 300;
   auto t0 = TClock::now();
   EXPECT_EQ(ErrorOf([&] { out.Connect(); }), "Connect timed out.");
   EXPECT_GE(MsSince(t0), 280);

@@ -43,7 +43,7 @@ TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
 
   struct TCase {
     const char* Name;
-    int ConnectTimeout;  // ms, -1 none
+    int ConnectTimeOut;  // ms, -1 none
     int CancelAfterMs;  // -1: never cancelled
     const char* Error;
     long MinMs, MaxMs;
@@ -58,7 +58,7 @@ TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
     TTcpClient out;
     out.Host = SilentDns::SilentName;
     out.Port = 80;
-    out.ConnectTimeout = c.ConnectTimeout;
+    out.ConnectTimeOut = c.ConnectTimeOut;
     std::thread canceller;
     if (c.CancelAfterMs >= 0)
       canceller = std::thread([&] {

@@ -261,7 +261,7 @@ protected:
     out.Host = "::1";
     out.Port = Server.BoundPort();
     out.IPVersion = TIPVersion::IPv6;
-    out.ConnectTimeout = 5000;
+    out.ConnectTimeOut = 5000;
     out.UseTls(&Ctx, Name);
     return ErrorOf([&] {
       out.Connect();
@@ -348,7 +348,7 @@ TEST_F(NetTlsTest, ClientCertificateOfferedWhenAsked) {
       out.Host = "127.0.0.1";
       out.Port = port;
       out.UseTls(&ctx);
-      out.SetReadTimeout(5000);
+      out.SetReadTimeOut(5000);
       err = ErrorOf([&] {
         out.Connect();
         reply = out.ReadLn();
@@ -397,7 +397,7 @@ TEST_F(NetTlsClientTest, LargeTransferAcrossRecords) {
   out.Port = Server.BoundPort();
   out.UseTls(&ctx);
   out.Connect();
-  out.SetReadTimeout(5000);
+  out.SetReadTimeOut(5000);
   std::string got = out.ReadBytes(1 << 20);
   bool same = true;
   for (size_t i = 0; i < got.size(); ++i) same = same && got[i] == static_cast<char>(i * 7);

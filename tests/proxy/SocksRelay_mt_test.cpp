@@ -70,8 +70,8 @@ protected:
 
 TEST_F(SocksRelay, DefaultsKeepTheRealLimits) {
   TTcpServerOf<TIdSocksServer> s;
-  EXPECT_EQ(s.ConnectTimeout, 120000);
-  EXPECT_EQ(s.BindTimeout, 120000);
+  EXPECT_EQ(s.ConnectTimeOut, 120000);
+  EXPECT_EQ(s.BindTimeOut, 120000);
   EXPECT_EQ(s.BufferSize, 4096);
   EXPECT_TRUE(s.AllowSocks4);
   EXPECT_TRUE(s.AllowSocks5);
@@ -80,7 +80,7 @@ TEST_F(SocksRelay, DefaultsKeepTheRealLimits) {
 }
 
 TEST_F(SocksRelay, BindTimeOut) {
-  FServer.BindTimeout = 300;
+  FServer.BindTimeOut = 300;
   const uint16_t port = Start();
   {
     TRawClient cl("127.0.0.1", port);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 
 // Every DoStart, DoStop and DoDrop of any fake since the last clear, as "Start <Name>",
 // "Stop <Name>", "Drop <Name>"; and "Destroy <Name>" when one is freed.

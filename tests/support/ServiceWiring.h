@@ -2,7 +2,7 @@
 // The program block's wiring for the hosts and test programs that run real services.
 #include <memory>
 
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"

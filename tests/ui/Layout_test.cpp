@@ -330,7 +330,7 @@ TEST_F(LayoutTest, CaptionsFitTheirControls) {
 TEST_F(LayoutTest, MonitorFiguresFitTheirColumns) {
   // Three-digit counts and a traffic figure sit whole in the 64 px columns.
   TMainForm& f = CreateForm();
-  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  f.SetActiveTab(MonitorTabIndex);
   f.SetRowCount(TGrid::Monitor, 1);
   const std::vector<std::string> row = {"Socks", "200", "204", "999", "1.44 MB/s", "999.99 MB"};
   for (int c = 0; c < 6; ++c) f.MonitorStringGrid.SetCell(c, 0, row[static_cast<size_t>(c)]);
@@ -346,7 +346,7 @@ TEST_F(LayoutTest, EveryHeaderSumUpToTenMillionAndAThousandGigabytesIsShownWhole
   // The widest sums each unit gives below these bounds (DejaVu's digits are all one
   // width; 1023.99 is the longest figure before the next unit).
   TMainForm& f = CreateForm();
-  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  f.SetActiveTab(MonitorTabIndex);
   std::vector<std::string> sizes;
   for (const char* figure : {"1024 B", "1023.99 KB", "1023.99 MB", "999.99 GB", "0 B"}) sizes.push_back(figure);
   const std::vector<std::vector<std::string>> headers = {
@@ -383,7 +383,7 @@ TEST_F(LayoutTest, EveryHeaderSumUpToTenMillionAndAThousandGigabytesIsShownWhole
 
 TEST_F(LayoutTest, LongerTextsShowAnEllipsisAndTheirWholeTextAsTooltip) {
   TMainForm& f = CreateForm();
-  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  f.SetActiveTab(MonitorTabIndex);
   f.SetRowCount(TGrid::Monitor, 2);
   const std::string longName = "AVeryLongServiceNameThatIsWiderThanItsColumn";
   f.MonitorStringGrid.SetCell(0, 0, longName);

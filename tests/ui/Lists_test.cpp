@@ -2,7 +2,7 @@
 // dialogs' protocol rules and their Save through the registries.
 #include "core/Access.h"
 #include "core/Registry.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "tests/ui/UiFixture.h"
 
 using namespace UiTest;

@@ -117,7 +117,7 @@ TEST_F(MainWindowTest, LayoutCaptionsAndInitialStates) {
 
   // No settings file: nothing loaded, nothing logged.
   EXPECT_EQ(f.LogText(), "");
-  EXPECT_FALSE(f.FStart());
+  EXPECT_FALSE(f.IsStartingUp());
 }
 
 TEST(OpenSSLLabel, LeadingWordRemovedOnlyWhenExact) {
@@ -206,7 +206,7 @@ TEST_F(MainWindowTest, LogViewKeepsTheMostRecentLinesAndEachLineCostsOnlyItself)
 
 TEST_F(MainWindowTest, LogViewEndsAtItsLastLineAlsoOnceOldLinesLeaveItsStart) {
   TMainForm& f = CreateForm();
-  f.SetActiveTab(TMainForm::MonitorTabIndex);
+  f.SetActiveTab(MonitorTabIndex);
   auto settle = [] {
     for (int i = 0; i < 5; ++i) {
       PumpGtk();
@@ -438,7 +438,7 @@ TEST_F(MainWindowTest, UnreadableSettingsFileIsLoggedAndTheWindowStillWorks) {
   TMainForm& f = CreateForm();
   EXPECT_TRUE(LogHas("] [TMainForm] Exception: "));
   EXPECT_FALSE(LogHas("Settings loaded"));
-  EXPECT_FALSE(f.FStart());
+  EXPECT_FALSE(f.IsStartingUp());
   f.StartButton.clicked();
   EXPECT_EQ(FErrors, std::vector<std::string>{"No servers to be started"});
   // Closing does not write over what could not be read.
@@ -463,7 +463,7 @@ TEST_F(MainWindowTest, AFifoAsSettingsFileIsRefusedAndLeftAsItIs) {
   EXPECT_TRUE(LogHas("] [TMainForm] Exception: Unable to read settings file " + IniPath() + ", not a regular file"))
       << f.LogText();
   EXPECT_FALSE(LogHas("Settings loaded"));
-  EXPECT_FALSE(f.FStart());
+  EXPECT_FALSE(f.IsStartingUp());
   f.ExitCheckBox.set_active(false);
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(LogHas("Settings saved"));

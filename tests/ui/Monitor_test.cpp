@@ -171,8 +171,8 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   TMainForm& f = CreateForm();
   ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
-  Core().FTimer =
-      std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) - std::chrono::seconds(5);
+  Core().SetUptimeStart(std::chrono::system_clock::now() - std::chrono::hours(26) - std::chrono::minutes(3) -
+                        std::chrono::seconds(5));
   f.MonitorTimerTimer();
   EXPECT_EQ(f.StatusLeft(), "01:02:03");
   // Only disabled services: the tick on the monitor tab sets the sums to zero.
@@ -181,10 +181,10 @@ TEST_F(MonitorTest, UptimeCountsFromStartAndAgainAfterStop) {
   EXPECT_EQ(CounterHeaders(f.MonitorStringGrid),
             (std::vector<std::string>{"Online: 0", "Total: 0", "Drops: 0", "Traffic: 0 B/s", "Total: 0 B"}));
   f.StartButtonClick();
-  EXPECT_EQ(Core().FTimer, TDateTime{});
+  EXPECT_EQ(Core().UptimeStart(), std::nullopt);
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
   f.StartButtonClick();
-  EXPECT_NE(Core().FTimer, TDateTime{});
+  EXPECT_TRUE(Core().UptimeStart().has_value());
   f.MonitorTimerTimer();
   EXPECT_EQ(f.StatusLeft(), "00:00:00");
 }
@@ -193,7 +193,7 @@ TEST_F(MonitorTest, TimerTicksFromTheEventLoop) {
   TMainForm& f = CreateForm();
   ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = "1", .Enable = "0"}), 0);
   f.StartButtonClick();
-  Core().FTimer = std::chrono::system_clock::now() - std::chrono::minutes(61);
+  Core().SetUptimeStart(std::chrono::system_clock::now() - std::chrono::minutes(61));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (f.StatusLeft() == "00:00:00" && std::chrono::steady_clock::now() < until)
     g_main_context_iteration(nullptr, TRUE);

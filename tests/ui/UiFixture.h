@@ -22,6 +22,7 @@
 #include "platform/MainThread.h"
 #include "tests/support/CoreTestUtil.h"
 #include "ui/AccessDialog.h"
+#include "ui/GtkHandOver.h"
 #include "ui/MainX.h"
 #include "ui/MapperDialog.h"
 #include "ui/ProxyDialog.h"
@@ -69,11 +70,11 @@ class TUiFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(TGtkEnvironment::HaveDisplay()) << "The window's tests need a display (DISPLAY, e.g. Xvfb)";
-    InstallMainThreadHook();
+    InstallGtkHandOver();
     InitUlvo();  // a test may end the core's life (SaveAndClose)
     FSavedAppPath = Core().FAppPath;
     Core().FAppPath = FDir.Path() + "/";
-    Core().FTimer = std::chrono::system_clock::now();
+    Core().SetUptimeStart(std::chrono::system_clock::now());
     Core().FUpdate = TDateTime{};
     SetUpdateEndpointForTests("127.0.0.1:9", "");
   }
@@ -97,7 +98,7 @@ protected:
     Core().SetLogSettings({});
     SetUpdateEndpointForTests("", "");
     Core().FAppPath = FSavedAppPath;
-    RemoveMainThreadHook();
+    RemoveGtkHandOver();
   }
 
   // The settings file the window will load, written before it is created.

@@ -1,4 +1,4 @@
-#include "core/RegistryRules.h"
+#include "core/RegistryChecks.h"
 
 #include <algorithm>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "core/Log.h"
 #include "core/MainForm.h"
 #include "core/Registry.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 

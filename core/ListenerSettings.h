@@ -1,5 +1,6 @@
 #pragma once
-// What a service takes from the core to set up its listener, apart from the registries.
+// A service's settings as its listeners take them: the binding, the port check, and the
+// scaling of seconds and KiB to the listeners' units.
 #include <cstdint>
 #include <string>
 

@@ -1,7 +1,7 @@
-#include "core/Services.h"
+#include "core/ServiceRunner.h"
 
 #include "core/Log.h"
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 #include "core/UlvoBase.h"
 #include "core/Validators.h"
 

@@ -1,6 +1,6 @@
 #pragma once
-// Starting and stopping every enabled service, and the traffic monitor's rows, shared by the
-// window and the headless host so both run the services the same way.
+// What a Start, a Stop and a monitor tick do to the services of the core's lists. The
+// controller (core/MainControl) calls these; it keeps the running state and the rows.
 #include <functional>
 #include <string>
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <stdexcept>
 
-#include "core/ServiceSetup.h"
+#include "core/ListenerSettings.h"
 
 namespace {
 

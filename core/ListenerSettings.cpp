@@ -1,4 +1,4 @@
-#include "core/ServiceSetup.h"
+#include "core/ListenerSettings.h"
 
 #include <algorithm>
 #include <cerrno>

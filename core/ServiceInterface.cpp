@@ -1,4 +1,4 @@
-#include "core/Service.h"
+#include "core/ServiceInterface.h"
 
 #include <stdexcept>
 
