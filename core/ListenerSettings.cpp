@@ -15,7 +15,7 @@ TBinding ServiceBinding(const std::string& AHost, int32_t APort) {
   return b;
 }
 
-void ValidListenPort(int32_t APort) {
+void RequireListenPort(int32_t APort) {
   if (APort < 1 || APort > 65535) throw ESocketError(EINVAL);
 }
 

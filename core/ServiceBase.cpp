@@ -108,7 +108,7 @@ void TServiceBase::StopListeners() {
   DropConnections();
   for (TTcpServer* s : FTcpListeners) Deactivate(*s);
   for (TUdpServer* s : FUdpListeners) Deactivate(*s);
-  Reset();
+  ResetCounters();
   LogLineOrReport(Line("Stopped"));
 }
 
@@ -192,7 +192,7 @@ void TServiceBase::CountTraffic(int64_t ABytes) {
   if (Core().FMonitorShown.Value()) FTrafNow.Add(ABytes);
 }
 
-void TServiceBase::Reset() {
+void TServiceBase::ResetCounters() {
   FOnNow.Reset();
   FOnTot.Reset();
   FDropTot.Reset();

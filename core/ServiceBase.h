@@ -65,7 +65,7 @@ protected:
   // Listener thread, OnContextCreated: the access decision. A refused peer is marked,
   // remembered in FDeny, logged as denied, its socket closed and a drop counted; false then.
   bool Admitted(TServerContext& AContext, const std::string& AOwnHost, int32_t AOwnPort);
-  // Marked so by Admitted.
+  // Whether Admitted refused this connection, for the handlers that follow it.
   static bool Refused(const TServerContext& AContext);
   // Connection thread, OnConnect: a connection not refused is counted (open and total),
   // marked counted and logged as connected.
@@ -79,7 +79,7 @@ protected:
   // TrafTot always, TrafNow only while the monitor tab is shown.
   void CountTraffic(int64_t ABytes);
   // The end of a stop: counters 0, no refused peer.
-  void Reset();
+  void ResetCounters();
 
   TThreadSafeString FName;
   TThreadSafeInteger FQueue{0};

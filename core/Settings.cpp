@@ -210,7 +210,7 @@ std::string EntryName(const std::string& ASectionName) { return ValidUtf8(TrimCo
 
 void SaveSettings() {
   // Once shutdown has begun the lists go, and the file keeps what was saved last.
-  if (CoreClosed()) return;
+  if (ShutdownBegun()) return;
   WriteSettingsFile();
 }
 

@@ -191,7 +191,7 @@ bool InitUlvo() {
   return true;
 }
 
-bool CoreClosed() { return FClosing || FClosed; }
+bool ShutdownBegun() { return FClosing || FClosed; }
 
 void SaveAndClose(bool Save) {
   if (FClosing || FClosed) return;

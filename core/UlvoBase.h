@@ -135,4 +135,4 @@ bool InitUlvo();
 // log and frees every entry; a failed save is logged and raised after all that is done.
 void SaveAndClose(bool Save);
 // From the start of SaveAndClose on: nothing may be saved any more (the lists empty).
-bool CoreClosed();
+bool ShutdownBegun();

@@ -49,7 +49,7 @@ void TPortMapper::DoStart() {
       return;
     }
     if (!Activated([this] {
-          ValidListenPort(FOwnPort.Value());
+          RequireListenPort(FOwnPort.Value());
           FSockTCP->SetActive(true);
         }))
       return;
@@ -59,7 +59,7 @@ void TPortMapper::DoStart() {
     FSockUDP->Bindings.push_back(binding);
     FSockUDP->BufferSize = static_cast<int64_t>(FBuffer.Value()) * 1024;
     if (!Activated([this] {
-          ValidListenPort(FOwnPort.Value());
+          RequireListenPort(FOwnPort.Value());
           FSockUDP->SetActive(true);
         }))
       return;

@@ -45,7 +45,8 @@ public:
 private:
   void SetSecure();
 
-  // Connection and datagram handlers.
+  // Create runs in the listener thread, Connect to TCPRead in each connection's thread,
+  // UDPRead on the main thread (the UDP listener hands every datagram over).
   void PortMapperCreate(TServerContext& AContext);
   void PortMapperConnect(TServerContext& AContext);
   void PortMapperDisconnect(TServerContext& AContext);

@@ -64,7 +64,7 @@ void TProxyServer::DoStart() {
   }
   const bool started = Activated([this, &server] {
     if (FTLSInForce) MakeTlsContext();
-    ValidListenPort(FPort.Value());
+    RequireListenPort(FPort.Value());
     server.SetActive(true);
   });
   if (!started) {

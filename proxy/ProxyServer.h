@@ -38,7 +38,8 @@ public:
 private:
   TTcpServer& ChosenServer() const;
   void SetSecure();
-  // Part of the guarded activation: loads the certificate and key into FIOSSL.
+  // Inside the activation, so that a key that does not load fails as a listen does:
+  // loads the certificate and key into FIOSSL.
   void MakeTlsContext();
 
   // Listener thread: the access decision, for both servers.

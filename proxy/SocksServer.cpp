@@ -198,7 +198,7 @@ bool TIdCustomSocksServer::DoVerifyBoundPeer(TIdSocksServerContext& AContext, co
 // ---- TIdSocksServer ----
 
 // A failure reply must not hide the error that caused it (the client may be gone already).
-static void TrySendFailure(TIdSocksServerContext& AContext, uint8_t AV4Status, uint8_t AV5Status) {
+static void TrySendFailureAndClose(TIdSocksServerContext& AContext, uint8_t AV4Status, uint8_t AV5Status) {
   try {
     if (AContext.SocksVersion() == 4)
       AContext.SendV4Response(AV4Status);
@@ -229,7 +229,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& AContext, const std::
     client.ConnectTimeOut = ConnectTimeOut;
     client.Connect();
   } catch (const std::exception&) {
-    TrySendFailure(AContext, cV4Rejected, cV5HostUnreachable);
+    TrySendFailureAndClose(AContext, cV4Rejected, cV5HostUnreachable);
     throw;
   }
   if (AContext.SocksVersion() == 4)
@@ -259,7 +259,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::str
     listener.IPVersion = AContext.IPVersion();
     listener.BeginListen();
   } catch (const std::exception&) {
-    TrySendFailure(AContext, cV4Rejected, cV5GeneralFailure);
+    TrySendFailureAndClose(AContext, cV4Rejected, cV5GeneralFailure);
     throw;
   }
   const TSocketAddress& bound = listener.ListenAddress();
@@ -270,7 +270,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::str
   try {
     listener.Listen(BindTimeOut);
   } catch (const std::exception&) {
-    TrySendFailure(AContext, cV4Rejected, cV5GeneralFailure);
+    TrySendFailureAndClose(AContext, cV4Rejected, cV5GeneralFailure);
     throw;
   }
   const std::string peer = listener.PeerIP();
@@ -281,7 +281,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& AContext, const std::str
   }
   if (!passes || !DoVerifyBoundPeer(AContext, host, peer)) {
     listener.Close();
-    TrySendFailure(AContext, cV4Rejected, cV5GeneralFailure);
+    TrySendFailureAndClose(AContext, cV4Rejected, cV5GeneralFailure);
     throw EIdSocksSvrPeerMismatch();
   }
   if (AContext.SocksVersion() == 4)

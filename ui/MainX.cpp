@@ -167,7 +167,7 @@ void TMainForm::SessionEnd() {
   CloseNow(false);
 }
 
-TEditDialog* TMainForm::OpenDialog() {
+TEditDialog* TMainForm::ShownDialog() {
   for (TEditDialog* d : {static_cast<TEditDialog*>(ProxyDialog), static_cast<TEditDialog*>(MapperDialog),
                          static_cast<TEditDialog*>(AccessDialog)})
     if (d != nullptr && d->Showing()) return d;
@@ -176,7 +176,7 @@ TEditDialog* TMainForm::OpenDialog() {
 
 Gtk::Window& TMainForm::BoxParent() {
   // An open edit dialog stays on top; a box under it could not be answered.
-  if (TEditDialog* d = OpenDialog()) return *d;
+  if (TEditDialog* d = ShownDialog()) return *d;
   return *this;
 }
 

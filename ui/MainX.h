@@ -159,14 +159,14 @@ private:
   bool Confirm(const std::string& AQuestion);
   // Runs a modal box so that the session's end can end it.
   int RunBox(Gtk::Dialog& ABox);
-  // Delete, first step: a row is selected (else ANoSelection is shown) and, when asked
-  // for, the user agrees.
+  // Whether a Delete goes ahead: a row is selected (else ANoSelection is shown) and, when
+  // "Confirm on delete" is on, the user agrees.
   bool DeleteAllowed(const TStringGrid& AGrid, const std::string& ANoSelection);
   // Delete of a proxy server or port mapper whose service is gone: its monitor row and its
   // selected row in AGrid go, and the settings are saved.
   void RemoveServiceRows(TStringGrid& AGrid, const std::string& AName);
   // The edit dialog that is shown, or null.
-  TEditDialog* OpenDialog();
+  TEditDialog* ShownDialog();
   // The window a message box belongs to: an open edit dialog, else the main window.
   Gtk::Window& BoxParent();
   TStringGrid& GridOf(TGrid AGrid);
@@ -178,7 +178,8 @@ private:
   const Gtk::CheckButton& OptionBox(TOption AOption) const;
   void AppendLogLine(const std::string& ALine);
   void ScrollLogToEnd();
-  bool UserScrollsLog();
+  // The user scrolls the log view: it no longer follows its end. False: the event goes on.
+  bool StopFollowingLog();
   // The core's copies of the log switches, the time pattern and whether APage is the
   // monitor tab.
   void MirrorLogSettings(int APage);

@@ -77,10 +77,10 @@ void TMainForm::BuildLayout() {
   LogMemoScroll.get_vadjustment()->signal_changed().connect([this] {
     if (FLogAtEnd) ScrollLogToEnd();
   });
-  LogMemoScroll.signal_scroll_event().connect([this](GdkEventScroll*) { return UserScrollsLog(); }, false);
-  LogMemo.signal_key_press_event().connect([this](GdkEventKey*) { return UserScrollsLog(); }, false);
+  LogMemoScroll.signal_scroll_event().connect([this](GdkEventScroll*) { return StopFollowingLog(); }, false);
+  LogMemo.signal_key_press_event().connect([this](GdkEventKey*) { return StopFollowingLog(); }, false);
   if (Gtk::Scrollbar* bar = LogMemoScroll.get_vscrollbar())
-    bar->signal_button_press_event().connect([this](GdkEventButton*) { return UserScrollsLog(); }, false);
+    bar->signal_button_press_event().connect([this](GdkEventButton*) { return StopFollowingLog(); }, false);
 
   // Settings.
   OptionGroupBox.add(OptionFixed);
@@ -155,7 +155,7 @@ void TMainForm::ConnectHandlers() {
   // The switches that worker threads read follow their check boxes at once.
   for (Gtk::CheckButton* box : {&LogCheckBox, &HTTPSCheckBox, &ErrorCheckBox})
     box->signal_toggled().connect([this] { MirrorLogSettings(ActiveTab()); });
-  // "Show tray icon" has no effect on this platform (TrayCheckBoxChange).
+  // "Show tray icon" gets no handler: there is no tray, and FormCreate disables the box.
   FSwitchPage = TabControl.signal_switch_page().connect(
       [this](Gtk::Widget*, guint APage) { MirrorLogSettings(static_cast<int>(APage)); });
 
@@ -163,7 +163,7 @@ void TMainForm::ConnectHandlers() {
   // also from where a window manager may have minimised it.
   signal_focus_in_event().connect([this](GdkEventFocus*) {
     Guarded("TMainForm", [this] {
-      if (TEditDialog* d = OpenDialog()) d->present();
+      if (TEditDialog* d = ShownDialog()) d->present();
     });
     return false;
   });

@@ -50,7 +50,7 @@ void TMainForm::AppendLogLine(const std::string& ALine) {
   ScrollLogToEnd();
 }
 
-bool TMainForm::UserScrollsLog() {
+bool TMainForm::StopFollowingLog() {
   FLogAtEnd = false;
   return false;  // the view scrolls as the user asks
 }

@@ -37,14 +37,14 @@ TEST(ServiceSettingsTest, ListenPortOutsideRangeIsAListenFailure) {
   for (int32_t p : {0, -1, 65536, INT32_MAX, INT32_MIN}) {
     SCOPED_TRACE(p);
     try {
-      ValidListenPort(p);
+      RequireListenPort(p);
       ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
       EXPECT_STREQ(e.what(), "Invalid argument");
     }
   }
-  EXPECT_NO_THROW(ValidListenPort(1));
-  EXPECT_NO_THROW(ValidListenPort(65535));
+  EXPECT_NO_THROW(RequireListenPort(1));
+  EXPECT_NO_THROW(RequireListenPort(65535));
 }
 
 TEST(ServiceSettingsTest, ScaledSettingStaysInRange) {

@@ -35,7 +35,7 @@ public:
   using TServiceBase::FTrafTot;
   using TServiceBase::Line;
   using TServiceBase::Refused;
-  using TServiceBase::Reset;
+  using TServiceBase::ResetCounters;
 };
 
 TEST(ServiceBaseTest, LinesCarryTheCurrentName) {
@@ -78,7 +78,7 @@ TEST(ServiceBaseTest, ResetClearsCountersAndTheRefusedPeerButNotTheStopFlag) {
     c->Add(3);
   service.FDeny.SetValue("10.0.0.1:5");
   service.FStop.SetValue(true);
-  service.Reset();
+  service.ResetCounters();
   for (TThreadSafeInt64* c :
        {&service.FOnNow, &service.FOnTot, &service.FDropTot, &service.FTrafNow, &service.FTrafTot})
     EXPECT_EQ(c->Value(), 0);
@@ -190,7 +190,7 @@ TEST_F(ServiceConnectionTest, EndsOfAdmittedConnections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const size_t from = FForm.LogLines().size();
-    FService.Reset();
+    FService.ResetCounters();
     FService.FStop.SetValue(false);
     Core().FLogHTTPS.SetValue(c.LogHTTPS);
     TPeer a = Accept();
