@@ -23,7 +23,7 @@ public:
   TThreadSafeBoolean& IsAllow() { return FIsAllow; }
 
 private:
-  // Created in this order; a new rule is empty, ports 0, both flags false.
+  // A new rule: empty texts, ports 0, both flags false.
   TThreadSafeString FName;
   TThreadSafeString FOwnHost;  // "0.0.0.0" or "::" = any
   TThreadSafeString FRemHost;  // "0.0.0.0" or "::" = any

@@ -18,7 +18,7 @@ struct TUdpDatagram;
 
 class TPortMapper : public TServiceOf<IPortMapper> {
 public:
-  // Components, handlers, holders; counters 0, no refused peer, stop flag down.
+  // A new mapper listens nowhere: counters 0, no refused peer, stop flag down.
   TPortMapper();
   ~TPortMapper() override;  // stops first
   TPortMapper(const TPortMapper&) = delete;

@@ -143,7 +143,7 @@ public:
   Gtk::Frame LogGroupBox{"Logging"};
   Gtk::Fixed LogFixed;
   Gtk::Label TimeLabel{"Format"};
-  Gtk::Entry TimeEditControl;  // TimeEdit
+  Gtk::Entry TimeEditControl;  // read and set through TimeEdit() and SetTimeEdit()
   Gtk::CheckButton LogCheckBox{"Log to file"}, HTTPSCheckBox{"Log HTTPS"}, ErrorCheckBox{"Log errors"};
   Gtk::Button SaveButton{"Save"};
 
