@@ -17,9 +17,9 @@ namespace {
 
 class CertTest : public ::testing::Test {
 protected:
-  NetTest::TTempDir Dir;
-  std::string Crt() const { return Dir.Path() + "QuillmorDemo.crt"; }
-  std::string Key() const { return Dir.Path() + "QuillmorDemo.key"; }
+  Kit::TTempDir Dir;
+  std::string Crt() const { return Dir.File("QuillmorDemo.crt"); }
+  std::string Key() const { return Dir.File("QuillmorDemo.key"); }
   static bool Exists(const std::string& P) {
     struct stat st;
     return ::stat(P.c_str(), &st) == 0;
@@ -52,7 +52,7 @@ protected:
   static std::string OpenSsl(const std::vector<std::string>& Args, int* Code = nullptr) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), Args.begin(), Args.end());
-    auto r = NetTest::RunProcess(argv);
+    auto r = Kit::RunProcess(argv);
     if (Code) *Code = r.ExitCode;
     return r.Out;
   }
@@ -83,7 +83,7 @@ TEST_F(CertTest, MadeCertificateHasTheAskedProperties) {
   EXPECT_EQ(code, 1);
 
   // The key is an unencrypted RSA key that belongs to the certificate.
-  std::string keyText = NetTest::ReadFile(Key());
+  std::string keyText = Kit::ReadFile(Key());
   EXPECT_EQ(keyText.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
   std::string certMod = OpenSsl({"x509", "-in", Crt(), "-noout", "-modulus"});
   std::string keyMod = OpenSsl({"rsa", "-in", Key(), "-noout", "-modulus"});
@@ -106,24 +106,24 @@ TEST_F(CertTest, SerialNumbersAreRandom) {
 
 TEST_F(CertTest, ValidCertificateIsReusedAndItsKeyNotRead) {
   ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
-  std::string crt = NetTest::ReadFile(Crt()), key = NetTest::ReadFile(Key());
+  std::string crt = Kit::ReadFile(Crt()), key = Kit::ReadFile(Key());
   ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
-  EXPECT_EQ(NetTest::ReadFile(Crt()), crt);
-  EXPECT_EQ(NetTest::ReadFile(Key()), key);
+  EXPECT_EQ(Kit::ReadFile(Crt()), crt);
+  EXPECT_EQ(Kit::ReadFile(Key()), key);
   // Any key file will do while the certificate is valid.
   Write(Key(), "not a key");
   EXPECT_TRUE(MakeCertFiles(Crt(), Key()));
-  EXPECT_EQ(NetTest::ReadFile(Key()), "not a key");
-  EXPECT_EQ(NetTest::ReadFile(Crt()), crt);
+  EXPECT_EQ(Kit::ReadFile(Key()), "not a key");
+  EXPECT_EQ(Kit::ReadFile(Crt()), crt);
 }
 
 TEST_F(CertTest, ValidCertificateWithoutKeyGivesFalseAndMakesNothing) {
   ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
-  std::string crt = NetTest::ReadFile(Crt());
+  std::string crt = Kit::ReadFile(Crt());
   ::unlink(Key().c_str());
   EXPECT_FALSE(MakeCertFiles(Crt(), Key()));
   EXPECT_FALSE(Exists(Key()));
-  EXPECT_EQ(NetTest::ReadFile(Crt()), crt);
+  EXPECT_EQ(Kit::ReadFile(Crt()), crt);
 }
 
 TEST_F(CertTest, ExpiredOrNotYetValidCertificateIsRenewed) {
@@ -131,10 +131,10 @@ TEST_F(CertTest, ExpiredOrNotYetValidCertificateIsRenewed) {
     WriteCertAt(Crt(), from, days);
     Write(Key(), "old key");
     ::chmod(Key().c_str(), 0644);
-    std::string old = NetTest::ReadFile(Crt());
+    std::string old = Kit::ReadFile(Crt());
     ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
-    EXPECT_NE(NetTest::ReadFile(Crt()), old);
-    EXPECT_NE(NetTest::ReadFile(Key()), "old key");
+    EXPECT_NE(Kit::ReadFile(Crt()), old);
+    EXPECT_NE(Kit::ReadFile(Key()), "old key");
     EXPECT_EQ(Mode(Key()), 0600u);
     int code = 0;
     OpenSsl({"x509", "-in", Crt(), "-noout", "-checkend", "0"}, &code);
@@ -146,7 +146,7 @@ TEST_F(CertTest, ExpiredOrNotYetValidCertificateIsRenewed) {
 TEST_F(CertTest, KeyWithoutCertificateIsReplaced) {
   Write(Key(), "stale");
   ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
-  EXPECT_NE(NetTest::ReadFile(Key()), "stale");
+  EXPECT_NE(Kit::ReadFile(Key()), "stale");
   std::string certMod = OpenSsl({"x509", "-in", Crt(), "-noout", "-modulus"});
   EXPECT_EQ(certMod, OpenSsl({"rsa", "-in", Key(), "-noout", "-modulus"}));
 }
@@ -155,8 +155,8 @@ TEST_F(CertTest, FileThatIsNoCertificateThrowsAndChangesNothing) {
   Write(Crt(), "hello, I am not PEM\n");
   Write(Key(), "key bytes");
   EXPECT_THROW(MakeCertFiles(Crt(), Key()), ECertError);
-  EXPECT_EQ(NetTest::ReadFile(Crt()), "hello, I am not PEM\n");
-  EXPECT_EQ(NetTest::ReadFile(Key()), "key bytes");
+  EXPECT_EQ(Kit::ReadFile(Crt()), "hello, I am not PEM\n");
+  EXPECT_EQ(Kit::ReadFile(Key()), "key bytes");
   ::unlink(Key().c_str());
   EXPECT_THROW(MakeCertFiles(Crt(), Key()), ECertError);
   EXPECT_FALSE(Exists(Key()));
@@ -164,12 +164,12 @@ TEST_F(CertTest, FileThatIsNoCertificateThrowsAndChangesNothing) {
 
 TEST_F(CertTest, MakeCertUsesTheAppPath) {
   std::string saved = Core().FAppPath;
-  Core().FAppPath = Dir.Path();
+  Core().FAppPath = Dir.Path() + "/";
   bool ok = MakeCert();
   Core().FAppPath = saved;
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(Exists(Dir.Path() + "QuillmorDemo.crt"));
-  EXPECT_EQ(Mode(Dir.Path() + "QuillmorDemo.key"), 0600u);
+  EXPECT_TRUE(Exists(Dir.File("QuillmorDemo.crt")));
+  EXPECT_EQ(Mode(Dir.File("QuillmorDemo.key")), 0600u);
 }
 
 }  // namespace

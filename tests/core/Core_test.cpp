@@ -13,11 +13,11 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-class CoreState : public CoreTest::TCoreFixture {
+class CoreState : public Kit::TCoreFixture {
 protected:
   void SetUp() override {
     TCoreFixture::SetUp();
-    FakeServiceCalls().clear();
+    Kit::FakeServiceCalls().clear();
   }
   void TearDown() override {
     Core().ClearEntries();
@@ -83,7 +83,7 @@ TEST_F(CoreState, EntriesAreFoundDroppedAndRemovedThroughTheCore) {
   Core().ForEachService([&](IService& S) { names.push_back(S.Name().Value()); });
   EXPECT_EQ(names, (Row{"A", "B", "M"}));
   Core().RemoveProxy(0);
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Drop B", "Drop M", "Destroy A"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Drop B", "Drop M", "Destroy A"}));
   EXPECT_EQ(Core().FindProxy("B"), 0);
   EXPECT_THROW(Core().RemoveProxy(1), std::out_of_range);
   EXPECT_THROW(Core().DropMapper(-1), std::out_of_range);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class LogThreadsTest : public CoreTest::TCoreFixture {};
+class LogThreadsTest : public Kit::TCoreFixture {};
 
 // Checks that every line is whole and each writer's lines keep their order.
 void ExpectWholeOrderedLines(const std::vector<std::string>& Lines, int Threads, int PerThread) {
@@ -25,7 +25,7 @@ void ExpectWholeOrderedLines(const std::vector<std::string>& Lines, int Threads,
   for (const auto& l : Lines) {
     // "[hh:nn:ss.zzz] [W<w>] line <j> xxx...", whole.
     ASSERT_GT(l.size(), stamp.size()) << l;
-    ASSERT_TRUE(CoreTest::HasShape(l.substr(0, stamp.size()), stamp)) << l;
+    ASSERT_TRUE(Kit::HasShape(l.substr(0, stamp.size()), stamp)) << l;
     int w = -1, j = -1, used = 0;
     ASSERT_EQ(std::sscanf(l.c_str() + stamp.size(), "[W%d] line %d %n", &w, &j, &used), 2) << l;
     const std::string tail = l.substr(stamp.size() + static_cast<size_t>(used));
@@ -74,7 +74,7 @@ TEST_F(LogThreadsTest, ManyWritersViewAndFile) {
   EXPECT_GT(closes, 0);
   ASSERT_EQ(FForm.LogLines().size(), static_cast<size_t>(kThreads * kLines));
   ExpectWholeOrderedLines(FForm.LogLines(), kThreads, kLines);
-  const auto fileLines = CoreTest::ReadLines(LogPath());
+  const auto fileLines = Kit::ReadLines(LogPath());
   ASSERT_EQ(fileLines.size(), static_cast<size_t>(kThreads * kLines));
   ExpectWholeOrderedLines(fileLines, kThreads, kLines);
 }
@@ -139,7 +139,7 @@ TEST_F(LogThreadsTest, NoLogLockDuringHandOver) {
   SetMainForm(&FForm);
   ASSERT_TRUE(finished);
   EXPECT_TRUE(form.FSawLog);
-  const auto lines = CoreTest::ReadLines(LogPath());
+  const auto lines = Kit::ReadLines(LogPath());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "opened");
   EXPECT_EQ(lines[1].rfind("[main] [", 0), 0u);  // the view had it before the file

@@ -16,20 +16,20 @@
 #include "core/UlvoBase.h"
 #include "support/CoreTestUtil.h"
 
-using CoreTest::FileExists;
-using CoreTest::ReadFile;
-using CoreTest::ReadLines;
+using Kit::FileExists;
+using Kit::ReadFile;
+using Kit::ReadLines;
 
 namespace {
 
 // The text after the default time stamp, or "<no stamp>".
 std::string AfterStamp(const std::string& Line) {
   const std::string stamp = "[##:##:##.###] ";
-  if (Line.size() < stamp.size() || !CoreTest::HasShape(Line.substr(0, stamp.size()), stamp)) return "<no stamp>";
+  if (Line.size() < stamp.size() || !Kit::HasShape(Line.substr(0, stamp.size()), stamp)) return "<no stamp>";
   return Line.substr(stamp.size());
 }
 
-class LogTest : public CoreTest::TCoreFixture {};
+class LogTest : public Kit::TCoreFixture {};
 
 }  // namespace
 
@@ -50,8 +50,8 @@ TEST_F(LogTest, TimePatternComesFromTheCopy) {
   LogLine("z", false, false);
   ASSERT_EQ(FForm.LogLines().size(), 3u);
   EXPECT_EQ(FForm.LogLines()[0], "[T] x");
-  EXPECT_TRUE(CoreTest::HasShape(FForm.LogLines()[1], "[####-##-##] y")) << FForm.LogLines()[1];
-  EXPECT_TRUE(CoreTest::HasShape(FForm.LogLines()[2], "[##/##/## ##:##:##] z")) << FForm.LogLines()[2];
+  EXPECT_TRUE(Kit::HasShape(FForm.LogLines()[1], "[####-##-##] y")) << FForm.LogLines()[1];
+  EXPECT_TRUE(Kit::HasShape(FForm.LogLines()[2], "[##/##/## ##:##:##] z")) << FForm.LogLines()[2];
 }
 
 TEST_F(LogTest, SwitchesHoldLinesBackFromViewAndFile) {

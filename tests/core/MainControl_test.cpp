@@ -16,12 +16,12 @@ namespace {
 
 using Row = std::vector<std::string>;
 
-class MainControl : public CoreTest::TCoreFixture {
+class MainControl : public Kit::TCoreFixture {
 protected:
   void SetUp() override {
     TCoreFixture::SetUp();
     FForm.SetOption(TOption::Update, false);
-    FakeServiceCalls().clear();
+    Kit::FakeServiceCalls().clear();
     Core().ClearUptimeStart();
   }
   void TearDown() override {
@@ -40,8 +40,12 @@ protected:
                           .MapPort = "7",
                           .Enable = AEnable});
   }
-  TFakeProxyServer& FakeProxy(size_t AIndex) { return static_cast<TFakeProxyServer&>(*Core().Proxies()[AIndex]); }
-  TFakePortMapper& FakeMapper(size_t AIndex) { return static_cast<TFakePortMapper&>(*Core().Mappers()[AIndex]); }
+  Kit::TFakeProxyServer& FakeProxy(size_t AIndex) {
+    return static_cast<Kit::TFakeProxyServer&>(*Core().Proxies()[AIndex]);
+  }
+  Kit::TFakePortMapper& FakeMapper(size_t AIndex) {
+    return static_cast<Kit::TFakePortMapper&>(*Core().Mappers()[AIndex]);
+  }
 
   TMainControl& FControl = ::MainControl();  // bound to FForm by SetUp
 };
@@ -66,7 +70,7 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   ASSERT_EQ(Proxy("Off", "1081", "0"), 1);
   ASSERT_EQ(Mapper("MapOff", "9001", "0"), 1);
   FControl.StartButtonClick();
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Web", "Start Map"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Start Web", "Start Map"}));
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
   ASSERT_TRUE(Core().UptimeStart().has_value());
@@ -75,9 +79,9 @@ TEST_F(MainControl, StartAndStopDriveTheEnabledServicesInListOrder) {
   FForm.SetCell(TGrid::Monitor, 1, 0, "4");
   FForm.SetMonitorHeader(1, "Online: 4");
   FForm.SetUptimeText("00:00:09");
-  FakeServiceCalls().clear();
+  Kit::FakeServiceCalls().clear();
   FControl.StartButtonClick();
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Stop Web", "Stop Map"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Stop Web", "Stop Map"}));
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Start");
   EXPECT_EQ(Core().UptimeStart(), std::nullopt);
@@ -103,14 +107,14 @@ TEST_F(MainControl, TickShowsCountersAndSumsOnlyOnTheMonitorTab) {
   ASSERT_EQ(Proxy("Off", "1081", "0"), 1);
   ASSERT_EQ(Mapper("Map", "9000"), 0);
   FControl.StartButtonClick();
-  TFakeProxyServer& web = FakeProxy(0);
+  Kit::TFakeProxyServer& web = FakeProxy(0);
   web.FOnNow.SetValue(2);
   web.FOnTot.SetValue(5);
   web.FDropTot.SetValue(1);
   web.FTrafNow.SetValue(2048);
   web.FTrafTot.SetValue(3 * 1024 * 1024);
   FakeProxy(1).FOnTot.SetValue(7);  // disabled: never read
-  TFakePortMapper& map = FakeMapper(0);
+  Kit::TFakePortMapper& map = FakeMapper(0);
   map.FOnNow.SetValue(1);
   map.FOnTot.SetValue(1);
   map.FTrafNow.SetValue(2048);
@@ -188,18 +192,18 @@ TEST_F(MainControl, AStartThatFailsLeavesTheOthersAndTheWindowRunning) {
   FControl.StartButtonClick();
   EXPECT_TRUE(FForm.MonitorTimerEnabled());
   EXPECT_EQ(FForm.StartButtonCaption(), "Stop");
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Start A", "Start B", "Start C"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Start A", "Start B", "Start C"}));
   ASSERT_FALSE(FForm.LogLines().empty());
   const std::string& line = FForm.LogLines().back();
   EXPECT_EQ(line.substr(line.find("] ") + 2), "[B] Exception: start of B failed");
   EXPECT_TRUE(FakeProxy(0).Listening());
   EXPECT_FALSE(FakeProxy(1).Listening());
-  FakeServiceCalls().clear();
+  Kit::FakeServiceCalls().clear();
   StartServices();  // as a Start in a state that fell behind would
-  EXPECT_EQ(FakeServiceCalls(), Row{"Start B"});
-  FakeServiceCalls().clear();
+  EXPECT_EQ(Kit::FakeServiceCalls(), Row{"Start B"});
+  Kit::FakeServiceCalls().clear();
   FControl.StartButtonClick();
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Stop A", "Stop B", "Stop C"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Stop A", "Stop B", "Stop C"}));
   EXPECT_FALSE(FakeMapper(0).Listening());
 }

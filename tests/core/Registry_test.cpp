@@ -632,29 +632,29 @@ TEST_F(Registry, NewAndEditedRulesDecideInListOrder) {
 }
 
 TEST_F(Registry, ServicesAreMadeByTheFactoryAndDrivenThroughTheirInterface) {
-  FakeServiceCalls().clear();
+  Kit::FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Idle", "127.0.0.1", "1080"), 0);
-  ASSERT_NE(dynamic_cast<TFakeProxyServer*>(Core().Proxies()[0].get()), nullptr);
+  ASSERT_NE(dynamic_cast<Kit::TFakeProxyServer*>(Core().Proxies()[0].get()), nullptr);
   MainControl().StartButtonClick();  // the services run
-  FakeServiceCalls().clear();
+  Kit::FakeServiceCalls().clear();
   ASSERT_EQ(Proxy("Live", "127.0.0.1", "1081"), 1);
   ASSERT_EQ(Proxy("Off", "127.0.0.1", "1082", "0"), 2);
   ASSERT_EQ(Mapper("Map", "127.0.0.1", "9000"), 0);
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Start Live", "Start Map"}));
   FForm.SetSelected(TGrid::Mapper, 0);
   ASSERT_TRUE(EditPortMapper(
       "Map", {.Name = "Map2", .OwnHost = "127.0.0.1", .OwnPort = "9001", .MapHost = "10.1.1.1", .MapPort = "7"}));
-  EXPECT_EQ(FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
+  EXPECT_EQ(Kit::FakeServiceCalls(), (Row{"Start Live", "Start Map", "Stop Map", "Start Map2"}));
   MainControl().StartButtonClick();
-  CoreTest::ClearProxies();
-  EXPECT_EQ(FakeServiceCalls().back(), "Destroy Off");
+  Kit::ClearProxies();
+  EXPECT_EQ(Kit::FakeServiceCalls().back(), "Destroy Off");
 }
 
 TEST_F(Registry, WithoutAFactoryNothingIsAdded) {
   SetServiceFactory({});
   EXPECT_THROW(Proxy("P", "127.0.0.1", "1080"), std::logic_error);
   EXPECT_THROW(Mapper("M", "127.0.0.1", "9000"), std::logic_error);
-  InstallFakeServices();
+  Kit::InstallFakeServices();
   EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_TRUE(Core().Mappers().empty());
   EXPECT_EQ(FForm.RowCount(TGrid::Monitor), 0);

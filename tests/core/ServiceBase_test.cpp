@@ -88,10 +88,10 @@ TEST(ServiceBaseTest, ResetClearsCountersAndTheRefusedPeerButNotTheStopFlag) {
 
 // The shared steps of a connection's life on real loopback connections, driven by hand
 // in the order a server fires them, so that the order of two connections' ends is ours.
-class ServiceConnectionTest : public CoreTest::TCoreFixture {
+class ServiceConnectionTest : public Kit::TCoreFixture {
 protected:
   struct TPeer {
-    NetTest::TTcpPair Pair;
+    Kit::TTcpPair Pair;
     std::unique_ptr<TServerContext> Context;
     std::string Text;  // as logged: "127.0.0.1:" + the client's port
   };
@@ -116,7 +116,7 @@ protected:
 
   TPeer Accept() {
     TPeer p;
-    p.Pair = NetTest::MakeTcpPair();
+    p.Pair = Kit::MakeTcpPair();
     p.Context = std::make_unique<TServerContext>(FServer, std::make_unique<TConnection>(std::move(p.Pair.Server)));
     p.Text = "127.0.0.1:" + std::to_string(p.Context->PeerPort());
     return p;

@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<std::string>;
-using NetTest::ReadFile;
+using Kit::ReadFile;
+using Kit::WriteFile;
 const std::string Bom = "\xEF\xBB\xBF";
 
 // Counts the update brackets of the list grids.
@@ -56,26 +57,18 @@ public:
   int Ends[4] = {0, 0, 0, 0};
 };
 
-void WriteFile(const std::string& APath, const std::string& AText) { std::ofstream(APath, std::ios::binary) << AText; }
-
 class Settings : public testing::Test {
 protected:
   void SetUp() override {
     MainThread::SetMainThread();
-    char tmpl[] = "/tmp/quillmor-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
     FSavedAppPath = Core().FAppPath;
-    Core().FAppPath = FDir + "/";
+    Core().FAppPath = FDir.Path() + "/";
     NewForm();
   }
   void TearDown() override {
     ClearLists();
     SetMainForm(nullptr);
     Core().FAppPath = FSavedAppPath;
-    std::error_code ec;
-    fs::permissions(FDir, fs::perms::owner_all, ec);
-    fs::remove_all(FDir, ec);
   }
   void ClearLists() { Core().ClearEntries(); }
   // A fresh window as at start-up: start-up flag set, so reports are log lines.
@@ -84,7 +77,7 @@ protected:
     FForm->SetStartingUp(true);
     SetMainForm(FForm.get());
   }
-  std::string Ini() const { return FDir + "/Quillmor.ini"; }
+  std::string Ini() const { return FDir.Path() + "/Quillmor.ini"; }
   // Log texts without their time stamps.
   Lines Logged() const {
     Lines r;
@@ -94,7 +87,7 @@ protected:
   // Files in the directory other than the settings file (left-over temporary files).
   Lines Strays() const {
     Lines r;
-    for (const auto& e : fs::directory_iterator(FDir))
+    for (const auto& e : fs::directory_iterator(FDir.Path()))
       if (e.path().filename() != "Quillmor.ini") r.push_back(e.path().filename());
     return r;
   }
@@ -108,7 +101,7 @@ protected:
     LoadSettings();
   }
 
-  std::string FDir;
+  Kit::TTempDir FDir;
   std::string FSavedAppPath;
   std::unique_ptr<TCountingForm> FForm;
 };
@@ -270,7 +263,7 @@ TEST_F(Settings, ARenameThatFailsLeavesTheTargetAsItWas) {
 }
 
 TEST_F(Settings, AMissingDirectoryIsAnError) {
-  Core().FAppPath = FDir + "/missing/";
+  Core().FAppPath = FDir.Path() + "/missing/";
   EXPECT_THROW(SaveSettings(), std::system_error);
   EXPECT_TRUE(Logged().empty());
 }
@@ -361,8 +354,8 @@ TEST_F(Settings, NoRegularFileOrOneOver64MiBIsRefusedLikeAnUnreadableOne) {
 TEST_F(Settings, AFileOfExactly64MiBAndALinkToARegularFileLoad) {
   std::string text = "[Quillmor]\nPage=2\n[Web]\nType=Proxy\nHost=127.0.0.1\nPort=8080\n;";
   text.resize(64 * 1024 * 1024, 'x');
-  fs::create_directory(FDir + "/dotfiles");
-  WriteFile(FDir + "/dotfiles/quillmor.ini", text);
+  fs::create_directory(FDir.Path() + "/dotfiles");
+  WriteFile(FDir.Path() + "/dotfiles/quillmor.ini", text);
   ASSERT_EQ(symlink("dotfiles/quillmor.ini", Ini().c_str()), 0);
   LoadSettings();
   EXPECT_EQ(FForm->ActiveTab(), 2);
@@ -373,24 +366,25 @@ TEST_F(Settings, AFileOfExactly64MiBAndALinkToARegularFileLoad) {
 // A save through a symbolic link (settings kept in a dotfiles folder) replaces the
 // link's final target, beside which its temporary file was; the links stay.
 TEST_F(Settings, ASaveReplacesTheLinksTargetAndKeepsTheLink) {
-  fs::create_directory(FDir + "/dotfiles");
-  fs::create_directory(FDir + "/dotfiles/real");
-  WriteFile(FDir + "/dotfiles/real/quillmor.ini", "old");
+  fs::create_directory(FDir.Path() + "/dotfiles");
+  fs::create_directory(FDir.Path() + "/dotfiles/real");
+  WriteFile(FDir.Path() + "/dotfiles/real/quillmor.ini", "old");
   // Two links: a relative one to a link that names the file absolutely.
-  ASSERT_EQ(symlink((FDir + "/dotfiles/real/quillmor.ini").c_str(), (FDir + "/dotfiles/current").c_str()), 0);
+  ASSERT_EQ(symlink((FDir.Path() + "/dotfiles/real/quillmor.ini").c_str(), (FDir.Path() + "/dotfiles/current").c_str()),
+            0);
   ASSERT_EQ(symlink("dotfiles/current", Ini().c_str()), 0);
   ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80"}), 0);
   SaveSettings();
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Ini())));
   EXPECT_EQ(fs::read_symlink(Ini()), "dotfiles/current");
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir + "/dotfiles/current")));
-  const std::string saved = ReadFile(FDir + "/dotfiles/real/quillmor.ini");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(FDir.Path() + "/dotfiles/current")));
+  const std::string saved = ReadFile(FDir.Path() + "/dotfiles/real/quillmor.ini");
   EXPECT_EQ(saved, FormatIni(BuildSettingsDocument()));
   EXPECT_NE(saved.find("[Web]\n"), std::string::npos);
-  EXPECT_EQ(fs::status(FDir + "/dotfiles/real/quillmor.ini").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(FDir.Path() + "/dotfiles/real/quillmor.ini").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   Lines real;
-  for (const auto& e : fs::directory_iterator(FDir + "/dotfiles/real")) real.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(FDir.Path() + "/dotfiles/real")) real.push_back(e.path().filename());
   EXPECT_EQ(real, Lines{"quillmor.ini"});
   Lines strays = Strays();
   std::sort(strays.begin(), strays.end());
@@ -400,30 +394,31 @@ TEST_F(Settings, ASaveReplacesTheLinksTargetAndKeepsTheLink) {
 // A save cut short (kill -9 before its rename) leaves its temporary file, the whole
 // settings with the passwords; the next start removes exactly such files.
 TEST_F(Settings, TheStartRemovesTemporaryFilesOfAnInterruptedSave) {
-  fs::create_directory(FDir + "/dotfiles");
+  fs::create_directory(FDir.Path() + "/dotfiles");
   ASSERT_EQ(symlink("dotfiles/quillmor.ini", Ini().c_str()), 0);
-  WriteFile(FDir + "/dotfiles/quillmor.ini", "[Quillmor]\nPage=1\n");
+  WriteFile(FDir.Path() + "/dotfiles/quillmor.ini", "[Quillmor]\nPage=1\n");
   const Lines leftovers = {"quillmor.ini.tmp-Ab12Cd", "quillmor.ini.tmp-zzzzzz"};
   const Lines kept = {"quillmor.ini.tmp-Ab12C", "quillmor.ini.tmp-Ab12Cde", "quillmor.ini.tmp-Ab-2Cd",
                       "quillmor.ini.backup",    "other.ini.tmp-Ab12Cd",     "quillmor.ini.tmp-Dir123",
                       "quillmor.ini.tmp-Lnk123"};
-  for (const std::string& n : leftovers) WriteFile(FDir + "/dotfiles/" + n, "[Web]\nPass=secret\n");
+  for (const std::string& n : leftovers) WriteFile(FDir.Path() + "/dotfiles/" + n, "[Web]\nPass=secret\n");
   for (const std::string& n : kept)
-    if (n != "quillmor.ini.tmp-Dir123" && n != "quillmor.ini.tmp-Lnk123") WriteFile(FDir + "/dotfiles/" + n, "x");
-  fs::create_directory(FDir + "/dotfiles/quillmor.ini.tmp-Dir123");
-  ASSERT_EQ(symlink("other.ini.tmp-Ab12Cd", (FDir + "/dotfiles/quillmor.ini.tmp-Lnk123").c_str()), 0);
+    if (n != "quillmor.ini.tmp-Dir123" && n != "quillmor.ini.tmp-Lnk123")
+      WriteFile(FDir.Path() + "/dotfiles/" + n, "x");
+  fs::create_directory(FDir.Path() + "/dotfiles/quillmor.ini.tmp-Dir123");
+  ASSERT_EQ(symlink("other.ini.tmp-Ab12Cd", (FDir.Path() + "/dotfiles/quillmor.ini.tmp-Lnk123").c_str()), 0);
   // Only the final target's folder counts: the same name beside the link stays.
-  WriteFile(FDir + "/quillmor.ini.tmp-Ab12Cd", "x");
+  WriteFile(FDir.Path() + "/quillmor.ini.tmp-Ab12Cd", "x");
   LoadSettings();
   EXPECT_EQ(FForm->ActiveTab(), 1);
   Lines left;
-  for (const auto& e : fs::directory_iterator(FDir + "/dotfiles")) left.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(FDir.Path() + "/dotfiles")) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
   Lines expected = kept;
   expected.push_back("quillmor.ini");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
-  EXPECT_TRUE(fs::exists(FDir + "/quillmor.ini.tmp-Ab12Cd"));
+  EXPECT_TRUE(fs::exists(FDir.Path() + "/quillmor.ini.tmp-Ab12Cd"));
 }
 
 // The names the save gives its temporary files are the ones the start removes.
@@ -829,7 +824,7 @@ TEST_F(Settings, UnknownSectionsAndCommentsAreGoneAfterASave) {
 // loaded", and a save that succeeds is no failure; the view tells of the log once.
 TEST_F(Settings, AnUnwritableLogCutsNeitherALoadNorASave) {
   CloseLog();  // a run of the log file of its own
-  fs::create_directory(FDir + "/Quillmor.log");
+  fs::create_directory(FDir.Path() + "/Quillmor.log");
   Load(
       "[Quillmor]\nLog=1\nStart=1\n"
       "[Odd]\nType=proxy\n"
@@ -840,7 +835,7 @@ TEST_F(Settings, AnUnwritableLogCutsNeitherALoadNorASave) {
   EXPECT_EQ(Names(TGrid::Mapper), Lines{"Dns"});
   EXPECT_EQ(Names(TGrid::Access), Lines{"Deny"});
   const std::string report =
-      "[Main] Unable to write log file: Cannot open " + FDir + "/Quillmor.log: " + std::strerror(EISDIR);
+      "[Main] Unable to write log file: Cannot open " + FDir.Path() + "/Quillmor.log: " + std::strerror(EISDIR);
   EXPECT_EQ(Logged(),
             (Lines{"[Main] Unknown settings section type detected: proxy", report, "[Main] Settings loaded"}));
   EXPECT_NO_THROW(SaveSettings());

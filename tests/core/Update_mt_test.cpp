@@ -21,8 +21,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using MapperTest::TChild;
-using NetTest::ReadFile;
+using Kit::ReadFile;
+using Kit::TChild;
 
 // Serves /version.ver over HTTPS by the mode in argv; records every request (request
 // line and headers, in order) as one JSON line in requests.log.
@@ -116,15 +116,12 @@ class UpdateCheck : public testing::Test {
 protected:
   void SetUp() override {
     MainThread::SetMainThread();
-    char tmpl[] = "/tmp/quillmor-update-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
     TChild openssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", FDir + "/key.pem", "-out", FDir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1",
-                    "-addext", "subjectAltName=IP:127.0.0.1"});
+                    "-keyout", FDir.Path() + "/key.pem", "-out", FDir.Path() + "/cert.pem", "-days", "2", "-subj",
+                    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     ASSERT_TRUE(openssl.WaitExit(30s));
     ASSERT_EQ(openssl.ExitCode(), 0) << openssl.Output();
-    std::ofstream(FDir + "/server.py") << ServerScript;
+    std::ofstream(FDir.Path() + "/server.py") << ServerScript;
     SetMainForm(&FForm);
     FSavedUpdate = Core().FUpdate;
   }
@@ -133,23 +130,22 @@ protected:
     SetUpdateEndpointForTests("", "");
     SetMainForm(nullptr);
     Core().FUpdate = FSavedUpdate;
-    TChild rm({"rm", "-rf", FDir});
-    rm.WaitExit(10s);
   }
 
   // Starts the server in the given mode; endpoint and trust anchor point at it.
   void Serve(const std::string& AMode, bool ATrust = true) {
-    FServer = TChild({"python3", FDir + "/server.py", AMode, FDir + "/cert.pem", FDir + "/key.pem", FDir});
+    FServer = TChild({"python3", FDir.Path() + "/server.py", AMode, FDir.Path() + "/cert.pem", FDir.Path() + "/key.pem",
+                      FDir.Path()});
     ASSERT_TRUE(FServer.WaitOutput("PORTS ", 20s)) << FServer.Output();
     std::istringstream in(FServer.Output().substr(FServer.Output().find("PORTS ") + 6));
     in >> FHttpsPort >> FHttpPort;
-    SetUpdateEndpointForTests("127.0.0.1:" + std::to_string(FHttpsPort), ATrust ? FDir + "/cert.pem" : "");
+    SetUpdateEndpointForTests("127.0.0.1:" + std::to_string(FHttpsPort), ATrust ? FDir.Path() + "/cert.pem" : "");
   }
 
   // Requests as the server recorded them, one JSON line each.
   std::vector<std::string> Requests() const {
     std::vector<std::string> r;
-    std::istringstream in(ReadFile(FDir + "/requests.log"));
+    std::istringstream in(ReadFile(FDir.Path() + "/requests.log"));
     for (std::string line; std::getline(in, line);) r.push_back(line);
     return r;
   }
@@ -157,15 +153,13 @@ protected:
   // Runs the request on a helper thread as CheckUpdate does, pumping meanwhile.
   bool Request(std::string& ABody) {
     bool ok = false;
-    EXPECT_TRUE(MapperTest::RunPumping([&] { ok = UpdateRequest(UpdateUrl(), ABody); }, 60s));
+    EXPECT_TRUE(Kit::RunPumping([&] { ok = UpdateRequest(UpdateUrl(), ABody); }, 60s));
     return ok;
   }
 
-  std::vector<std::string> NewVersionLines() const {
-    return MapperTest::LinesWith(FForm.LogLines(), "[Main] New version ");
-  }
+  std::vector<std::string> NewVersionLines() const { return Kit::LinesWith(FForm.LogLines(), "[Main] New version "); }
 
-  std::string FDir;
+  Kit::TTempDir FDir;
   TChild FServer;
   int FHttpsPort = 0;
   int FHttpPort = 0;
@@ -221,7 +215,7 @@ TEST_F(UpdateCheck, RefusesASecondRedirectAndPlainHttp) {
       EXPECT_EQ(r.find("/final"), std::string::npos) << mode << ": " << r;
     }
     FServer.Kill();
-    std::remove((FDir + "/requests.log").c_str());
+    std::remove((FDir.Path() + "/requests.log").c_str());
   }
 }
 
@@ -350,7 +344,7 @@ TEST_F(UpdateCheck, MainThreadRunsHandOversWhileTheRequestRuns) {
   auto took = std::chrono::steady_clock::now() - t0;
   int during = logged.load();
   stop = true;
-  EXPECT_TRUE(MapperTest::RunPumping([&] { worker.join(); }, 10s));
+  EXPECT_TRUE(Kit::RunPumping([&] { worker.join(); }, 10s));
   EXPECT_GE(took, 900ms);
   EXPECT_GT(during, 20);
   EXPECT_EQ(NewVersionLines().size(), 1u);

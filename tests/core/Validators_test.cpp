@@ -253,7 +253,7 @@ TEST(Validators, GetUptime) {
   EXPECT_EQ(GetUptime(system_clock::now() - seconds(3661)), "00:01:01");
 }
 
-class LocalHostListTest : public CoreTest::TCoreFixture {};
+class LocalHostListTest : public Kit::TCoreFixture {};
 
 TEST_F(LocalHostListTest, WildcardsAndLoopbackFirstNoDuplicates) {
   std::vector<std::string> list{"stale"};

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-namespace Desktop {
+namespace Kit {
 
 namespace {
 
@@ -166,9 +166,11 @@ void TOpenboxEnvironment::SetUp() {
   FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
   FApp->register_application();
   ApplyCompactStyle();
+  InstallGtkPump();
 }
 
 void TOpenboxEnvironment::TearDown() {
+  RemoveGtkPump();
   FApp.reset();
   Stop(WindowManager);
   Stop(XServer);
@@ -262,23 +264,8 @@ void SendToRoot(Gtk::Window& W, const char* AType, long A0, long A1, long A2) {
   XFlush(d);
 }
 
-void Pump(int AMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
-  while (std::chrono::steady_clock::now() < until) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-bool PumpUntil(const std::function<bool()>& AFn, int AMs) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
-  while (!AFn() && std::chrono::steady_clock::now() < until) Pump(10);
-  return AFn();
-}
-
 bool Screenshot(Gtk::Window& W, const std::string& ADir, const std::string& AName) {
-  Pump(300);  // drawn, frame included
+  Pump(std::chrono::milliseconds(300));  // drawn, frame included
   auto win = W.get_window();
   if (!win) return false;
   Gdk::Rectangle frame;
@@ -291,4 +278,4 @@ bool Screenshot(Gtk::Window& W, const std::string& ADir, const std::string& ANam
   return saved;
 }
 
-}  // namespace Desktop
+}  // namespace Kit

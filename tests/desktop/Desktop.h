@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace Desktop {
+#include "tests/support/GtkPump.h"
+#include "tests/support/Pump.h"
+
+namespace Kit {
 
 class TOpenboxEnvironment : public ::testing::Environment {
 public:
@@ -42,12 +45,7 @@ bool Viewable(Gtk::Window& W);
 // A client message to the root window about W, as pagers and taskbars send them.
 void SendToRoot(Gtk::Window& W, const char* AType, long A0, long A1 = 0, long A2 = 0);
 
-// Runs the GTK loop for AMs milliseconds.
-void Pump(int AMs);
-// Runs the GTK loop until AFn() or 5 s have passed; returns AFn().
-bool PumpUntil(const std::function<bool()>& AFn, int AMs = 5000);
-
 // W with its window manager frame, from the screen, as PNG into ADir/AName.png.
 bool Screenshot(Gtk::Window& W, const std::string& ADir, const std::string& AName);
 
-}  // namespace Desktop
+}  // namespace Kit

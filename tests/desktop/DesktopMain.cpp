@@ -6,8 +6,8 @@
 #include "tests/support/ServiceWiring.h"
 
 int main(int argc, char** argv) {
-  InstallServices();
+  Kit::InstallServices();
   testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new Desktop::TOpenboxEnvironment);
+  ::testing::AddGlobalTestEnvironment(new Kit::TOpenboxEnvironment);
   return RUN_ALL_TESTS();
 }

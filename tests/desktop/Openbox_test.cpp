@@ -13,11 +13,11 @@
 #include <gdk/gdkx.h>
 #include "tests/ui/UiFixture.h"
 
-using namespace Desktop;
+using namespace Kit;
 
 namespace {
 
-class OpenboxTest : public UiTest::TUiFixture {
+class OpenboxTest : public Kit::TUiFixture {
 protected:
   void SetUp() override {
     ASSERT_EQ(TOpenboxEnvironment::Failure(), "");
@@ -115,7 +115,7 @@ TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWi
       ASSERT_TRUE(PumpUntil([&] { return Managed(*d) && Managed(f); })) << d->ClassName() << ", " << r.Name;
       r.Send(*d, f);
       // The window manager acts, the dialog answers; then both have to be on the screen.
-      Pump(400);
+      Pump(std::chrono::milliseconds(400));
       EXPECT_TRUE(PumpUntil([&] { return Managed(*d) && Managed(f); }))
           << d->ClassName() << ", " << r.Name << ": dialog state " << WmState(*d) << ", main window state "
           << WmState(f);
@@ -125,7 +125,7 @@ TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWi
       EXPECT_TRUE(d->Showing());
       EXPECT_FALSE(f.TabControl.get_sensitive());
       d->CloseButtonClick();
-      Pump(100);
+      Pump(std::chrono::milliseconds(100));
     }
   }
   // A click on the locked main window activates it, and that brings its dialog up.
@@ -141,7 +141,7 @@ TEST_F(OpenboxTest, ADialogMinimisedOrMadeFullScreenAnywayComesBackWithItsMainWi
   const auto dialogAt = std::find(stacking.begin(), stacking.end(), XId(*FMapper));
   EXPECT_TRUE(mainAt < dialogAt && dialogAt != stacking.end()) << "the dialog is not above its main window";
   FMapper->CloseButtonClick();
-  Pump(100);
+  Pump(std::chrono::milliseconds(100));
   // With no dialog open the main window minimises as before.
   SendToRoot(f, "WM_CHANGE_STATE", 3);
   EXPECT_TRUE(PumpUntil([&] { return WmState(f) == 3; }));
@@ -161,7 +161,7 @@ TEST_F(OpenboxTest, TheExitQuestionCannotBeMinimisedAway) {
           seen = box->property_text().get_value();
           actions = Joined(AtomProperty(*box, "_NET_WM_ALLOWED_ACTIONS"));
           SendToRoot(*box, "WM_CHANGE_STATE", 3);
-          Pump(400);
+          Pump(std::chrono::milliseconds(400));
           cameBack = PumpUntil([&] { return Managed(*box) && Managed(f); });
           box->response(Gtk::RESPONSE_NO);
           return false;
@@ -245,10 +245,10 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
     ASSERT_TRUE(PumpUntil([&] { return ListItem(p.Pick) != nullptr; })) << hint << ": no list item " << p.Pick;
     Gtk::Widget* item = ListItem(p.Pick);
     PointAt(Middle(*item));
-    Pump(100);
+    Pump(std::chrono::milliseconds(100));
     Click();
     ASSERT_TRUE(PumpUntil([&] { return !p.Combo->property_popup_shown().get_value(); })) << hint;
-    Pump(100);
+    Pump(std::chrono::milliseconds(100));
     auto* combo = dynamic_cast<Gtk::ComboBoxText*>(p.Combo);
     p.Picked = combo->get_active_text();
     EXPECT_EQ(p.Picked, p.Pick) << hint;
@@ -257,10 +257,10 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
     EXPECT_NE(f.StatusRight(), hint) << hint << " stays after the pick";
     // Over a control without a hint, and off the window: still none.
     PointAt(Middle(d.NameEdit));
-    Pump(700);
+    Pump(std::chrono::milliseconds(700));
     EXPECT_EQ(f.StatusRight(), "") << hint;
     PointAt(ScreenPoint(d, -40, -40));
-    Pump(300);
+    Pump(std::chrono::milliseconds(300));
     EXPECT_EQ(f.StatusRight(), "") << hint;
   }
   // A list closed with the pointer back on its combo keeps the hint: it still rests there.
@@ -269,10 +269,10 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
   ASSERT_TRUE(PumpUntil([&] { return f.StatusRight() == HintOf(d.EncryptComboBox); }));
   Click();
   ASSERT_TRUE(PumpUntil([&] { return d.EncryptComboBox.property_popup_shown().get_value(); }));
-  Pump(200);
+  Pump(std::chrono::milliseconds(200));
   Click();  // the selected item sits over the combo
   ASSERT_TRUE(PumpUntil([&] { return !d.EncryptComboBox.property_popup_shown().get_value(); }));
-  Pump(200);
+  Pump(std::chrono::milliseconds(200));
   EXPECT_EQ(f.StatusRight(), HintOf(d.EncryptComboBox));
   d.CloseButtonClick();
 }
@@ -336,7 +336,7 @@ TEST_F(OpenboxTest, Screenshots) {
     ASSERT_TRUE(PumpUntil([&] { return Managed(*d); })) << name;
     EXPECT_TRUE(Screenshot(*d, out, name));
     d->CloseButtonClick();
-    Pump(100);
+    Pump(std::chrono::milliseconds(100));
   }
   // The exit question as the window asks it, answered No.
   bool shot = false;

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-using NetTest::ReadFile;
+using Kit::ReadFile;
 using Lines = std::vector<std::string>;
 
 class RegistryRunning : public testing::Test {
@@ -39,11 +39,8 @@ protected:
   void SetUp() override {
     MainThread::SetMainThread();
     InitUlvo();  // a test may end the core's life (SaveAndClose)
-    char tmpl[] = "/tmp/quillmor-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
     FSavedAppPath = Core().FAppPath;
-    Core().FAppPath = FDir + "/";
+    Core().FAppPath = FDir.Path() + "/";
     SetMainForm(&FForm);
   }
   void TearDown() override {
@@ -52,8 +49,6 @@ protected:
     CloseLog();
     SetMainForm(nullptr);
     Core().FAppPath = FSavedAppPath;
-    std::error_code ec;
-    fs::remove_all(FDir, ec);
   }
   // Log texts without time stamps.
   Lines Logged() const {
@@ -73,36 +68,36 @@ protected:
   }
   // A loopback connection that the service accepts; true when it connected.
   bool Reachable(int APort) {
-    int fd = MapperTest::ConnectTcp("127.0.0.1", APort, 2000);
+    int fd = Kit::ConnectTcp("127.0.0.1", APort, 2000);
     if (fd < 0) return false;
     ::close(fd);
     return true;
   }
 
-  std::string FDir;
+  Kit::TTempDir FDir;
   std::string FSavedAppPath;
-  THeadlessWindow FForm;
+  Kit::THeadlessWindow FForm;
 };
 
 TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
-  int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
+  int p1 = Kit::FreeTcpPort(), p2 = Kit::FreeTcpPort(), p3 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Stopped", p1), 0);
-  EXPECT_FALSE(ProxyListening(0));
+  EXPECT_FALSE(Kit::ProxyListening(0));
   EXPECT_TRUE(Logged().empty());
 
   FForm.StartStop();
   ASSERT_TRUE(FForm.MonitorTimerEnabled());
-  EXPECT_TRUE(ProxyListening(0));
+  EXPECT_TRUE(Kit::ProxyListening(0));
   size_t mark = Logged().size();
   ASSERT_EQ(NewSocks("Live", p2), 1);
-  EXPECT_TRUE(ProxyListening(1));
+  EXPECT_TRUE(Kit::ProxyListening(1));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
   EXPECT_TRUE(Reachable(p2));
   ASSERT_EQ(NewSocks("Off", p3, "0"), 2);
-  EXPECT_FALSE(ProxyListening(2));
+  EXPECT_FALSE(Kit::ProxyListening(2));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
 
-  int m1 = MapperTest::FreeTcpPort();
+  int m1 = Kit::FreeTcpPort();
   ASSERT_EQ(NewPortMapper({.Name = "Relay",
                            .OwnHost = "127.0.0.1",
                            .OwnPort = std::to_string(m1),
@@ -116,7 +111,7 @@ TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
 }
 
 TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
-  int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort();
+  int p1 = Kit::FreeTcpPort(), p2 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Web", p1), 0);
   FForm.StartStop();
   FForm.SetCell(TGrid::Monitor, 2, 0, "12");
@@ -133,13 +128,13 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   ASSERT_TRUE(
       EditProxyServer("Web2", {.Name = "Web2", .Host = "127.0.0.1", .Port = std::to_string(p2), .Enable = "0"}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
-  EXPECT_FALSE(ProxyListening(0));
+  EXPECT_FALSE(Kit::ProxyListening(0));
   // Disabled to enabled: started.
   mark = Logged().size();
   ASSERT_TRUE(
       EditProxyServer("Web2", {.Name = "Web2", .Host = "127.0.0.1", .Port = std::to_string(p2), .Enable = "-1"}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Started"});
-  EXPECT_TRUE(ProxyListening(0));
+  EXPECT_TRUE(Kit::ProxyListening(0));
 
   // With no selected row the service keeps its new settings and stays stopped.
   FForm.SetSelected(TGrid::Proxy, -1);
@@ -147,12 +142,12 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
   EXPECT_FALSE(EditProxyServer("Web2", {.Name = "Web3", .Host = "127.0.0.1", .Port = std::to_string(p1)}));
   EXPECT_EQ(LoggedSince(mark), Lines{"[Web2] Stopped"});
   EXPECT_EQ(FForm.ErrorBoxes().back(), "This action requires selected proxy server");
-  EXPECT_FALSE(ProxyListening(0));
+  EXPECT_FALSE(Kit::ProxyListening(0));
   EXPECT_EQ(Core().Proxies()[0]->Name().Value(), "Web3");
 }
 
 TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
-  int own = MapperTest::FreeTcpPort(), target = MapperTest::FreeTcpPort();
+  int own = Kit::FreeTcpPort(), target = Kit::FreeTcpPort();
   ASSERT_EQ(NewPortMapper({.Name = "Map",
                            .OwnHost = "127.0.0.1",
                            .OwnPort = std::to_string(own),
@@ -187,12 +182,12 @@ TEST_F(RegistryRunning, StartWithNothingRefusesOutsideStartUpOnly) {
 }
 
 TEST_F(RegistryRunning, MonitorTickShowsCountersOnlyOnTheMonitorTab) {
-  int p1 = MapperTest::FreeTcpPort();
+  int p1 = Kit::FreeTcpPort();
   FForm.SetOption(TOption::Update, false);
   ASSERT_EQ(NewSocks("Web", p1), 0);
   FForm.StartStop();
   ASSERT_TRUE(Reachable(p1));
-  ASSERT_TRUE(MapperTest::PumpUntil([&] { return Core().Proxies()[0]->OnTot().Value() == 1; }, 5s));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return Core().Proxies()[0]->OnTot().Value() == 1; }, 5s));
   FForm.MonitorTick();  // settings tab: nothing changes
   EXPECT_EQ(FForm.Cell(TGrid::Monitor, 2, 0), "0");
   FForm.SetActiveTab(3);
@@ -208,7 +203,7 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
   int calls = 0;
   FForm.SetOnStartButtonClick([&] { ++calls; });
   FForm.SetOption(TOption::Log, true);
-  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
+  ASSERT_EQ(NewSocks("Web", Kit::FreeTcpPort()), 0);
   ASSERT_EQ(
       NewAccessRestriction({.Name = "Rule", .OwnHost = "0.0.0.0", .OwnPort = "0", .RemHost = "::", .RemPort = "0"}), 0);
   SaveAndClose(true);
@@ -218,7 +213,7 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
   EXPECT_TRUE(Core().Rules().empty());
   EXPECT_FALSE(HaveLog());
   EXPECT_EQ(Logged(), Lines{"[Main] Settings saved"});
-  std::string ini = ReadFile(FDir + "/Quillmor.ini");
+  std::string ini = ReadFile(FDir.Path() + "/Quillmor.ini");
   EXPECT_NE(ini.find("[Web]\nType=Proxy\n"), std::string::npos);
   EXPECT_NE(ini.find("[Rule]\nType=Access\n"), std::string::npos);
   // Empty lists stay empty on a second call.
@@ -228,9 +223,9 @@ TEST_F(RegistryRunning, CloseWhileStoppedSavesClosesAndFrees) {
 
 TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   FForm.SetOption(TOption::Log, true);
-  int p1 = MapperTest::FreeTcpPort(), m1 = MapperTest::FreeTcpPort();
+  int p1 = Kit::FreeTcpPort(), m1 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Web", p1), 0);
-  ASSERT_EQ(NewSocks("Idle", MapperTest::FreeTcpPort(), "0"), 1);
+  ASSERT_EQ(NewSocks("Idle", Kit::FreeTcpPort(), "0"), 1);
   ASSERT_EQ(NewPortMapper({.Name = "Map",
                            .OwnHost = "127.0.0.1",
                            .OwnPort = std::to_string(m1),
@@ -243,7 +238,7 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   SaveAndClose(true);
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_FALSE(HaveLog());
-  std::string log = ReadFile(FDir + "/Quillmor.log");
+  std::string log = ReadFile(FDir.Path() + "/Quillmor.log");
   std::vector<std::string> texts;
   std::istringstream in(log);
   for (std::string l; std::getline(in, l);) texts.push_back(l.substr(l.find("] ") + 2));
@@ -254,10 +249,10 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
 }
 
 TEST_F(RegistryRunning, CloseWithoutSaveLeavesTheFile) {
-  std::ofstream(FDir + "/Quillmor.ini") << "as it was";
-  ASSERT_EQ(NewSocks("Web", MapperTest::FreeTcpPort()), 0);
+  std::ofstream(FDir.Path() + "/Quillmor.ini") << "as it was";
+  ASSERT_EQ(NewSocks("Web", Kit::FreeTcpPort()), 0);
   SaveAndClose(false);
-  EXPECT_EQ(ReadFile(FDir + "/Quillmor.ini"), "as it was");
+  EXPECT_EQ(ReadFile(FDir.Path() + "/Quillmor.ini"), "as it was");
   EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_TRUE(Logged().empty());
 }
@@ -267,29 +262,31 @@ TEST_F(RegistryRunning, CloseWithoutSaveLeavesTheFile) {
 // freed; a second close does nothing (it would save the emptied lists).
 TEST_F(RegistryRunning, AFailedSaveIsLoggedAndRaisedAndTheCloseGoesOn) {
   FForm.SetOption(TOption::Log, true);
-  int port = MapperTest::FreeTcpPort();
+  int port = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Web", port), 0);
   FForm.StartStop();
   ASSERT_TRUE(Reachable(port));
-  fs::create_directory(FDir + "/Quillmor.ini");  // cannot be replaced by a file
+  fs::create_directory(FDir.Path() + "/Quillmor.ini");  // cannot be replaced by a file
   try {
     SaveAndClose(true);
     ADD_FAILURE() << "no error";
   } catch (const std::system_error& e) {
-    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + FDir + "/Quillmor.ini"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("Unable to write settings file " + FDir.Path() + "/Quillmor.ini"),
+              std::string::npos)
         << e.what();
   }
   EXPECT_FALSE(HaveLog());
   EXPECT_TRUE(Core().Proxies().empty());
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
   EXPECT_FALSE(Reachable(port));
-  const std::string log = ReadFile(FDir + "/Quillmor.log");
+  const std::string log = ReadFile(FDir.Path() + "/Quillmor.log");
   EXPECT_NE(log.find("] [Web] Stopped\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [Main] Unable to write settings file " + FDir + "/Quillmor.ini"), std::string::npos) << log;
-  fs::remove(FDir + "/Quillmor.ini");
+  EXPECT_NE(log.find("] [Main] Unable to write settings file " + FDir.Path() + "/Quillmor.ini"), std::string::npos)
+      << log;
+  fs::remove(FDir.Path() + "/Quillmor.ini");
   EXPECT_NO_THROW(SaveAndClose(true));
   SaveSettings();  // nothing is saved once the close has begun
-  EXPECT_FALSE(fs::exists(FDir + "/Quillmor.ini"));
+  EXPECT_FALSE(fs::exists(FDir.Path() + "/Quillmor.ini"));
 }
 
 // ---- Rule edits while connections are decided ----
@@ -359,7 +356,7 @@ TEST(RegistryConcurrency, RuleEditsWhileDecisionsRun) {
   EXPECT_GT(decisions.load(), 1000);
   EXPECT_GT(edits, 100);
   EXPECT_EQ(Core().Rules().size(), static_cast<size_t>(2 + added));
-  CoreTest::ClearRules();
+  Kit::ClearRules();
   SetMainForm(nullptr);
 }
 
@@ -367,7 +364,7 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   // Clients from 127.0.0.2 greet a SOCKS 5 service while the main thread flips a rule
   // between deny and allow for them: each connection is either served or refused, and
   // the service's counters agree with what the clients saw.
-  int port = MapperTest::FreeTcpPort();
+  int port = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Guard", port), 0);
   ASSERT_EQ(NewAccessRestriction({.Name = "Flip",
                                   .OwnHost = "127.0.0.1",
@@ -379,7 +376,7 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
             0);
   FForm.SetSelected(TGrid::Access, 0);
   FForm.StartStop();
-  ASSERT_TRUE(ProxyListening(0));
+  ASSERT_TRUE(Kit::ProxyListening(0));
 
   // The clients keep connecting until the main thread has made all its flips, so every
   // flip is seen by some decisions however fast or slow the machine is.
@@ -436,7 +433,7 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
   MainThread::WaitPumping([&] { return finished.load() == Clients; }, std::chrono::milliseconds(5));
   for (auto& t : clients) t.join();
   // Wait until every refused connection's drop and served connection's count is in.
-  ASSERT_TRUE(MapperTest::PumpUntil(
+  ASSERT_TRUE(Kit::PumpUntil(
       [&] {
         return Core().Proxies()[0]->OnTot().Value() + Core().Proxies()[0]->DropTot().Value() ==
                served.load() + refused.load();
@@ -458,8 +455,8 @@ TEST_F(RegistryRunning, RuleFlipsWhileRealConnectionsAreDecided) {
 // plain services before and after it listen, the window runs, Stop stops exactly what
 // listens, and each Start starts each service once.
 TEST_F(RegistryRunning, ACertificateThatDoesNotLoadFailsOneStartOnly) {
-  std::ofstream(FDir + "/QuillmorDemo.crt") << "this is no certificate\n";
-  const int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort(), p3 = MapperTest::FreeTcpPort();
+  std::ofstream(FDir.Path() + "/QuillmorDemo.crt") << "this is no certificate\n";
+  const int p1 = Kit::FreeTcpPort(), p2 = Kit::FreeTcpPort(), p3 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Plain1", p1), 0);
   ASSERT_EQ(NewProxyServer({.Name = "Tls", .Host = "127.0.0.1", .Port = std::to_string(p2), .Secure = "1"}), 1);
   ASSERT_EQ(NewSocks("Plain2", p3), 2);
@@ -488,15 +485,15 @@ TEST_F(RegistryRunning, ACertificateThatDoesNotLoadFailsOneStartOnly) {
 // and a save still succeeds: the view tells of the log once.
 TEST_F(RegistryRunning, AnUnwritableLogCutsNeitherAStopNorASave) {
   FForm.SetOption(TOption::Log, true);
-  const int p1 = MapperTest::FreeTcpPort(), p2 = MapperTest::FreeTcpPort();
+  const int p1 = Kit::FreeTcpPort(), p2 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("One", p1), 0);
   ASSERT_EQ(NewSocks("Two", p2), 1);
   FForm.StartStop();
   ASSERT_TRUE(Reachable(p1));
   ASSERT_TRUE(Reachable(p2));
   CloseLog();
-  fs::remove(FDir + "/Quillmor.log");
-  fs::create_directory(FDir + "/Quillmor.log");
+  fs::remove(FDir.Path() + "/Quillmor.log");
+  fs::create_directory(FDir.Path() + "/Quillmor.log");
   const size_t mark = Logged().size();
   EXPECT_NO_THROW(FForm.StartStop());
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
@@ -504,7 +501,7 @@ TEST_F(RegistryRunning, AnUnwritableLogCutsNeitherAStopNorASave) {
   EXPECT_FALSE(Reachable(p2));
   EXPECT_EQ(LoggedSince(mark), (Lines{"[One] Stopped", "[Two] Stopped"}));
   EXPECT_NO_THROW(SaveSettings());
-  EXPECT_NE(ReadFile(FDir + "/Quillmor.ini").find("[Two]\nType=Proxy\n"), std::string::npos);
+  EXPECT_NE(ReadFile(FDir.Path() + "/Quillmor.ini").find("[Two]\nType=Proxy\n"), std::string::npos);
   size_t reports = 0;
   for (size_t i = mark; i < Logged().size(); ++i)
     reports += Logged()[i].rfind("[Main] Unable to write log file: ", 0) == 0;

@@ -32,10 +32,10 @@ namespace {
 std::atomic<bool> StopRequested{false};
 
 // A headless window also reports its error boxes on standard output.
-class THostWindow : public THeadlessWindow {
+class THostWindow : public Kit::THeadlessWindow {
 public:
   void ShowErrorBox(const std::string& AText) override {
-    THeadlessWindow::ShowErrorBox(AText);
+    Kit::THeadlessWindow::ShowErrorBox(AText);
     std::printf("[error box] %s\n", AText.c_str());
     std::fflush(stdout);
   }
@@ -57,7 +57,7 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   MainThread::SetMainThread();
-  InstallServices();
+  Kit::InstallServices();
   THostWindow form;
   form.SetEchoLog(true);
   // As the window's log view: a long run keeps its newest lines, not all of them.

@@ -4,7 +4,7 @@
 #include "tests/support/FakeService.h"
 
 int main(int argc, char** argv) {
-  InstallFakeServices();
+  Kit::InstallFakeServices();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -4,7 +4,7 @@
 #include "tests/support/ServiceWiring.h"
 
 int main(int argc, char** argv) {
-  InstallServices();
+  Kit::InstallServices();
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

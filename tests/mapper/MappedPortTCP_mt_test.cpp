@@ -18,7 +18,7 @@
 #include "support/MapperTestUtil.h"
 
 using namespace std::chrono_literals;
-using namespace MapperTest;
+using namespace Kit;
 using Strings = std::vector<std::string>;
 
 class TMappedPortTCPTest : public ::testing::Test {
@@ -94,7 +94,7 @@ TEST_F(TMappedPortTCPTest, EventOrderAndDataRewritingWhenTheRemoteSendsAndCloses
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "abc");
-        got = RecvAll(fd, 100, &closed);
+        got = RecvUpTo(fd, 100, &closed);
         close(fd);
       },
       20s);
@@ -143,9 +143,8 @@ TEST_F(TMappedPortTCPTest, RefusedInContextCreatedReachesOnlyOnDisconnect) {
 
 TEST_F(TMappedPortTCPTest, NoClientCertificateWithoutACertificateFile) {
   const int remotePort = FreeTcpPort(), own = FreeTcpPort();
-  char dir[] = "/tmp/quillmor-mapped-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string crt = std::string(dir) + "/r.crt", key = std::string(dir) + "/r.key";
+  TTempDir dir;
+  const std::string crt = dir.File("r.crt"), key = dir.File("r.key");
   TChild req({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt, "-days", "2",
               "-subj", "/CN=remote"});
   ASSERT_TRUE(req.WaitExit(60s));
@@ -168,7 +167,6 @@ TEST_F(TMappedPortTCPTest, NoClientCertificateWithoutACertificateFile) {
   EXPECT_EQ(remote.Output().find("CN = QuillmorDemo"), std::string::npos);
   EXPECT_EQ(remote.Output().find("depth=0"), std::string::npos) << remote.Output();
   s.SetActive(false);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TMappedPortTCPTest, CertificateFileThatDoesNotLoadFailsEachConnection) {

@@ -18,16 +18,16 @@
 #include "tests/support/StreamTestUtil.h"
 
 using namespace std::chrono_literals;
-using TestNet::ChattyRate;
-using TestNet::NeverRead;
-using TestNet::StreamBytes;
+using Kit::ChattyRate;
+using Kit::NeverRead;
+using Kit::StreamBytes;
 
-class TMapperRelayEndTest : public TMapperFixture {
+class TMapperRelayEndTest : public Kit::TMapperFixture {
 protected:
   // StreamPeer.py listening on APort, with TLS on the mapper's own certificate files.
-  MapperTest::TChild TlsRemote(int APort, std::vector<std::string> AAction) {
+  Kit::TChild TlsRemote(int APort, std::vector<std::string> AAction) {
     std::vector<std::string> a{"python3",
-                               TestNet::SupportScript("StreamPeer.py"),
+                               Kit::SupportScript("StreamPeer.py"),
                                "--listen",
                                std::to_string(APort),
                                "--tls",
@@ -36,32 +36,32 @@ protected:
                                "--key",
                                "QuillmorDemo.key"};
     a.insert(a.end(), AAction.begin(), AAction.end());
-    return MapperTest::TChild(a);
+    return Kit::TChild(a);
   }
 };
 
 TEST_F(TMapperRelayEndTest, SlowChattyReceiverGetsEveryByte) {
-  const std::string stream = TestNet::PatternBytes(StreamBytes);
-  const std::string expected = "got " + std::to_string(StreamBytes) + " " + TestNet::Fnv1aHex(stream);
+  const std::string stream = Kit::PatternBytes(StreamBytes);
+  const std::string expected = "got " + std::to_string(StreamBytes) + " " + Kit::Fnv1aHex(stream);
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     {
       // Remote to client: the remote sends and closes at once.
-      TestNet::TLoopbackServer talker([&](int fd) { TestNet::SendThenDrain(fd, stream); });
-      const int remotePort = tls ? MapperTest::FreeTcpPort() : talker.Port(), own = MapperTest::FreeTcpPort();
+      Kit::TLoopbackServer talker([&](int fd) { Kit::SendThenDrain(fd, stream); });
+      const int remotePort = tls ? Kit::FreeTcpPort() : talker.Port(), own = Kit::FreeTcpPort();
       TOptions o;
       o.Secure = tls ? 3 : 0;
       TPortMapper& m = NewMapper(tls ? "tls1" : "plain1", own, remotePort, o);
       m.DoStart();
-      MapperTest::TChild remote;
+      Kit::TChild remote;
       if (tls) {
         remote = TlsRemote(remotePort, {"--send", std::to_string(StreamBytes)});
         ASSERT_TRUE(remote.WaitOutput("ready", 10s)) << remote.Output();
       }
-      const int fd = MapperTest::ConnectTcp("127.0.0.1", own);
+      const int fd = Kit::ConnectTcp("127.0.0.1", own);
       ASSERT_GE(fd, 0);
       bool closed = false;
-      const std::string got = TestNet::ChattyRead(fd, ChattyRate, 30000, &closed);
+      const std::string got = Kit::ChattyRead(fd, ChattyRate, 30000, &closed);
       close(fd);
       EXPECT_TRUE(closed);
       EXPECT_EQ(got.size(), StreamBytes);
@@ -74,27 +74,27 @@ TEST_F(TMapperRelayEndTest, SlowChattyReceiverGetsEveryByte) {
       std::mutex lock;
       std::string got;
       std::atomic<bool> done{false}, closed{false};
-      TestNet::TLoopbackServer chatty([&](int fd) {
+      Kit::TLoopbackServer chatty([&](int fd) {
         bool c = false;
-        std::string all = TestNet::ChattyRead(fd, ChattyRate, 30000, &c);
+        std::string all = Kit::ChattyRead(fd, ChattyRate, 30000, &c);
         std::lock_guard<std::mutex> g(lock);
         got = std::move(all);
         closed = c;
         done = true;
       });
-      const int remotePort = tls ? MapperTest::FreeTcpPort() : chatty.Port(), own = MapperTest::FreeTcpPort();
+      const int remotePort = tls ? Kit::FreeTcpPort() : chatty.Port(), own = Kit::FreeTcpPort();
       TOptions o;
       o.Secure = tls ? 3 : 0;
       TPortMapper& m = NewMapper(tls ? "tls2" : "plain2", own, remotePort, o);
       m.DoStart();
-      MapperTest::TChild remote;
+      Kit::TChild remote;
       if (tls) {
         remote = TlsRemote(remotePort, {"--chatty", std::to_string(ChattyRate)});
         ASSERT_TRUE(remote.WaitOutput("ready", 10s)) << remote.Output();
       }
-      const int fd = MapperTest::ConnectTcp("127.0.0.1", own);
+      const int fd = Kit::ConnectTcp("127.0.0.1", own);
       ASSERT_GE(fd, 0);
-      TestNet::SendThenDrain(fd, stream);
+      Kit::SendThenDrain(fd, stream);
       close(fd);
       if (tls) {
         EXPECT_TRUE(remote.WaitOutput(expected, 40s)) << remote.Output();
@@ -116,45 +116,45 @@ TEST_F(TMapperRelayEndTest, SlowChattyReceiverGetsEveryByte) {
 // the connection ends at once and gives its descriptors back.
 TEST_F(TMapperRelayEndTest, ResetClientEndsRelayBlockedOnSilentRemote) {
   constexpr int clients = 20;
-  TestNet::TLoopbackServer silent(NeverRead);
-  const int own = MapperTest::FreeTcpPort();
+  Kit::TLoopbackServer silent(NeverRead);
+  const int own = Kit::FreeTcpPort();
   TPortMapper& m = NewMapper("m", own, silent.Port());
   m.DoStart();
-  const int fdsBefore = MapperTest::CountOpenFds();
+  const int fdsBefore = Kit::CountOpenFds();
   long slowest = 0;
   for (int i = 0; i < clients; ++i) {
-    const int fd = MapperTest::ConnectTcp("127.0.0.1", own);
+    const int fd = Kit::ConnectTcp("127.0.0.1", own);
     ASSERT_GE(fd, 0);
-    EXPECT_GT(TestNet::FillUntilStalled(fd), 0u);
+    EXPECT_GT(Kit::FillUntilStalled(fd), 0u);
     ASSERT_EQ(m.OnNow().Value(), 1);
     const auto reset = std::chrono::steady_clock::now();
-    TestNet::ResetOnClose(fd);
+    Kit::ResetOnClose(fd);
     close(fd);
     if (!WaitFor([&] { return m.OnNow().Value() == 0; }, 3s)) {
       ADD_FAILURE() << "client " << i << " still open 3 s after its reset";
       slowest = 3000;
       break;
     }
-    slowest = std::max(slowest, NetTest::MsSince(reset));
+    slowest = std::max(slowest, Kit::MsSince(reset));
   }
   std::printf("the slowest of the reset clients ended after %ld ms\n", slowest);
   EXPECT_LT(slowest, 1000);
-  EXPECT_LE(MapperTest::CountOpenFds(), fdsBefore + clients + 2);
+  EXPECT_LE(Kit::CountOpenFds(), fdsBefore + clients + 2);
 }
 
 // With a remote that never reads, the count is what the mapper took from the client, to
 // the byte, while the relay is held and after a drop.
 TEST_F(TMapperRelayEndTest, CountMatchesWhatWasTakenFromTheClient) {
-  TestNet::TLoopbackServer silent(NeverRead);
-  const int own = MapperTest::FreeTcpPort();
+  Kit::TLoopbackServer silent(NeverRead);
+  const int own = Kit::FreeTcpPort();
   TPortMapper& m = NewMapper("m", own, silent.Port());
   m.DoStart();
-  const int fd = MapperTest::ConnectTcp("127.0.0.1", own);
+  const int fd = Kit::ConnectTcp("127.0.0.1", own);
   ASSERT_GE(fd, 0);
-  const int64_t sent = static_cast<int64_t>(TestNet::FillUntilStalled(fd));
-  const uint16_t clientPort = TestNet::LocalPortOf(fd);
+  const int64_t sent = static_cast<int64_t>(Kit::FillUntilStalled(fd));
+  const uint16_t clientPort = Kit::LocalPortOf(fd);
   // Sent by the client, less what its socket still holds and what waits unread at the mapper.
-  auto taken = [&] { return sent - TestNet::Unsent(fd) - TestNet::TcpQueues(own, clientPort).Rx; };
+  auto taken = [&] { return sent - Kit::Unsent(fd) - Kit::TcpQueues(own, clientPort).Rx; };
   int64_t last = -1;
   ASSERT_TRUE(WaitFor(
       [&] {

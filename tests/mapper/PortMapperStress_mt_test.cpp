@@ -14,7 +14,7 @@
 #include "support/MapperFixture.h"
 
 using namespace std::chrono_literals;
-using namespace MapperTest;
+using namespace Kit;
 using Strings = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -79,14 +79,14 @@ protected:
   // Runs AFn while pumping and a probe measures hand-over latency.
   long PumpFor(std::chrono::milliseconds AFor) {
     TLatencyProbe probe;
-    MapperTest::PumpUntil([] { return false; }, AFor);
+    Kit::PumpUntil([] { return false; }, AFor);
     std::atomic<bool> done{false};
     std::thread waker([&] {
       std::this_thread::sleep_for(50ms);
       done = true;
       MainThread::Wake();
     });
-    MapperTest::PumpUntil([&] { return done.load(); }, 5s);
+    Kit::PumpUntil([&] { return done.load(); }, 5s);
     waker.join();
     probe.MarkDone();
     probe.Finish();
@@ -129,7 +129,7 @@ TEST_F(TPortMapperStressTest, StopDropAndDeleteCompleteWhileBlockedOnTheRemote) 
     ASSERT_TRUE(WaitFor([&] { return LinesWith(Lines(from), "Connected:").size() == 1; }));
     size_t sent = 0;
     if (c.Flood) RunPumping([&] { sent = Flood(fd); }, 60s);
-    MapperTest::PumpUntil([] { return false; }, 300ms);  // let it block on the remote
+    Kit::PumpUntil([] { return false; }, 300ms);  // let it block on the remote
     if (c.Flood) {
       EXPECT_GT(sent, 0u);
       EXPECT_GT(m.TrafTot().Value(), 0);
@@ -173,7 +173,7 @@ TEST_F(TPortMapperStressTest, ThousandQuickConnectionsLeaveNoDescriptorOrThread)
   RunPumping([&] { close(ConnectTcp("127.0.0.1", own)); }, 10s);
   ASSERT_TRUE(WaitLines("Disconnected:", 1));
   ASSERT_TRUE(WaitFor([&] { return m.OnNow().Value() == 0; }));
-  MapperTest::PumpUntil([] { return false; }, 200ms);
+  Kit::PumpUntil([] { return false; }, 200ms);
   const int fds0 = CountOpenFds(), threads0 = CountThreads();
 
   int failed = 0;
@@ -234,7 +234,7 @@ TEST_F(TPortMapperStressTest, UdpMappingOntoItselfKeepsTheMainThreadAnswering) {
 
 TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAndStops) {
   const int p = FreeTcpPort();
-  MapperTest::PumpUntil([] { return false; }, 100ms);
+  Kit::PumpUntil([] { return false; }, 100ms);
   const int fds0 = CountOpenFds();
   TPortMapper& self = NewMapper("self", p, p);
   self.DoStart();

@@ -10,7 +10,7 @@
 #include "support/MapperFixture.h"
 
 using namespace std::chrono_literals;
-using namespace MapperTest;
+using namespace Kit;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -31,7 +31,7 @@ std::vector<int> OpenEchoClients(int APort, int ACount, std::vector<int>& APorts
           int fd = ConnectTcp("127.0.0.1", APort);
           if (fd < 0) return;
           SendAll(fd, "ping");
-          if (RecvAll(fd, 4) != "ping") {
+          if (RecvUpTo(fd, 4) != "ping") {
             close(fd);
             return;
           }
@@ -63,7 +63,7 @@ TEST_F(TPortMapperTcpTest, RelaysBothWaysCountsClientBytesOnlyAndLogsInOrder) {
         ASSERT_GE(fd, 0);
         clientPort = LocalPort(fd);
         ASSERT_TRUE(SendAll(fd, std::string(1000, 'q')));
-        answer = RecvAll(fd, 5000);
+        answer = RecvUpTo(fd, 5000);
         close(fd);
       },
       20s);
@@ -111,7 +111,7 @@ TEST_F(TPortMapperTcpTest, RefusedRemoteWritesConnectedExceptionDisconnectedExce
         20s);
     EXPECT_TRUE(closed);
     ASSERT_TRUE(WaitFor([&] { return Lines(from).size() >= c.Expected.size() + 1; }));
-    MapperTest::PumpUntil([] { return false; }, 100ms);  // nothing more may follow
+    Kit::PumpUntil([] { return false; }, 100ms);  // nothing more may follow
     Strings expected{"[m] Started"};
     for (auto l : c.Expected) {
       auto p = l.find("PEER");
@@ -148,7 +148,7 @@ TEST_F(TPortMapperTcpTest, RefusedPeerIsDeniedDroppedAndNeverReachesTheRemote) {
         fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "open");
-        echoed = RecvAll(fd, 4);
+        echoed = RecvUpTo(fd, 4);
         close(fd);
       },
       20s);
@@ -180,7 +180,7 @@ TEST_F(TPortMapperTcpTest, TrafNowGrowsOnlyWhileTheMonitorTabIsShown) {
       [&] {
         fd = ConnectTcp("127.0.0.1", own);
         SendAll(fd, std::string(100, 'x'));
-        RecvAll(fd, 100);
+        RecvUpTo(fd, 100);
       },
       20s);
   EXPECT_EQ(m.TrafTot().Value(), 100);
@@ -189,7 +189,7 @@ TEST_F(TPortMapperTcpTest, TrafNowGrowsOnlyWhileTheMonitorTabIsShown) {
   RunPumping(
       [&] {
         SendAll(fd, std::string(50, 'y'));
-        RecvAll(fd, 50);
+        RecvUpTo(fd, 50);
       },
       20s);
   EXPECT_EQ(m.TrafTot().Value(), 150);
@@ -220,7 +220,7 @@ TEST_F(TPortMapperTcpTest, LimitClosesASurplusConnectionWithNothingLogged) {
       },
       20s);
   EXPECT_TRUE(closed);
-  MapperTest::PumpUntil([] { return false; }, 200ms);
+  Kit::PumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(Form.LogLines().size(), before);
   EXPECT_EQ(m.OnTot().Value(), 2);
   EXPECT_EQ(m.OnNow().Value(), 2);
@@ -264,7 +264,7 @@ TEST_F(TPortMapperTcpTest, StopWithOpenConnectionsLogsOnlyStoppedAndZeroesEveryC
         }
       },
       20s);
-  MapperTest::PumpUntil([] { return false; }, 200ms);
+  Kit::PumpUntil([] { return false; }, 200ms);
   EXPECT_EQ(Lines(from), Strings{"[m] Stopped"});
   EXPECT_LT(ConnectTcp("127.0.0.1", own, 1000), 0);  // no longer listening
 
@@ -335,7 +335,7 @@ TEST_F(TPortMapperTcpTest, ClientHalfCloseEndsBothConnectionsAfterTheRequestArri
         ASSERT_GE(fd, 0);
         SendAll(fd, "request");
         shutdown(fd, SHUT_WR);
-        answer = RecvAll(fd, 100, &closed);
+        answer = RecvUpTo(fd, 100, &closed);
         close(fd);
       },
       20s);
@@ -360,7 +360,7 @@ TEST_F(TPortMapperTcpTest, RemoteThatSendsAndClosesIsRelayedThenTheClientIsClose
       [&] {
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
-        got = RecvAll(fd, 100, &closed);
+        got = RecvUpTo(fd, 100, &closed);
         close(fd);
       },
       20s);
@@ -383,7 +383,7 @@ TEST_F(TPortMapperTcpTest, BytesSentBeforeTheOutboundConnectReachTheRemote) {
   int fd = ConnectTcp("127.0.0.1", own);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(SendAll(fd, "early bytes"));
-  RunPumping([&] { got = RecvAll(fd, 11); }, 20s);
+  RunPumping([&] { got = RecvUpTo(fd, 11); }, 20s);
   EXPECT_EQ(got, "early bytes");
   close(fd);
 }
@@ -459,13 +459,13 @@ TEST_F(TPortMapperTcpTest, WildcardIPv6ListensDualStack) {
         int fd = ConnectTcp("::1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "six");
-        v6 = RecvAll(fd, 3);
+        v6 = RecvUpTo(fd, 3);
         close(fd);
         fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         v4Port = LocalPort(fd);
         SendAll(fd, "four");
-        v4 = RecvAll(fd, 4);
+        v4 = RecvUpTo(fd, 4);
         close(fd);
       },
       20s);

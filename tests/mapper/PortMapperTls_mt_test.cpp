@@ -12,7 +12,7 @@
 #include "support/MapperFixture.h"
 
 using namespace std::chrono_literals;
-using namespace MapperTest;
+using namespace Kit;
 using Strings = std::vector<std::string>;
 
 class TPortMapperTlsTest : public TMapperFixture {
@@ -131,7 +131,7 @@ TEST_F(TPortMapperTlsTest, PlainAgainAfterATlsRunOfTheSameMapper) {
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "plain text");
-        echoed = RecvAll(fd, 10);
+        echoed = RecvUpTo(fd, 10);
         close(fd);
       },
       20s);
@@ -158,7 +158,7 @@ TEST_F(TPortMapperTlsTest, NoUsableCertificateMeansPlainOutboundAfterTheCertific
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "clear");
-        echoed = RecvAll(fd, 5);
+        echoed = RecvUpTo(fd, 5);
         close(fd);
       },
       20s);
@@ -282,7 +282,7 @@ TEST_F(TPortMapperTlsTest, SelfSignedRemoteIsAcceptedAndRelaysBothWays) {
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
         SendAll(fd, "abcdef\n");
-        answer = RecvAll(fd, 7);
+        answer = RecvUpTo(fd, 7);
         close(fd);
       },
       20s);

@@ -13,7 +13,7 @@
 #include "support/MapperFixture.h"
 
 using namespace std::chrono_literals;
-using namespace MapperTest;
+using namespace Kit;
 using Strings = std::vector<std::string>;
 
 namespace {
@@ -117,7 +117,7 @@ TEST_F(TPortMapperUdpTest, RefusedSourceIsDeniedAndNothingIsSent) {
   TChild ok = RunRemote({"udp-send", std::to_string(own), "0", "3"});
   ASSERT_TRUE(ok.WaitExit(20s));
   ASSERT_TRUE(WaitFor([&] { return Received(remote).size() >= 1; }, 5s));
-  MapperTest::PumpUntil([] { return false; }, 200ms);
+  Kit::PumpUntil([] { return false; }, 200ms);
   ASSERT_EQ(Received(remote).size(), 1u);
   EXPECT_EQ(Received(remote)[0].Len, 3u);
 }

@@ -20,8 +20,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::ErrorOf;
-using NetTest::MsSince;
+using Kit::ErrorOf;
+using Kit::MsSince;
 
 namespace {
 
@@ -55,7 +55,7 @@ protected:
 };
 
 TEST_F(NetConnectionTest, ReadsBytesLinesAndZeroTerminatedTexts) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   RawSend(p.Client.Get(), std::string("\x05"
                                       "abcGET / HTTP/1.1\r\nbare\nuser\0host\0tail",
@@ -86,7 +86,7 @@ TEST_F(NetConnectionTest, LineLimitCountsTextBytesOnly) {
       {std::string(16384, 'x') + "\r\n", '\n', false}, {std::string(16385, 'x') + "\r\n", '\n', true},
   };
   for (auto& k : cases) {
-    auto p = NetTest::MakeTcpPair();
+    auto p = Kit::MakeTcpPair();
     TConnection c(std::move(p.Server));
     c.SetReadTimeOut(2000);
     RawSend(p.Client.Get(), k.Data);
@@ -96,16 +96,16 @@ TEST_F(NetConnectionTest, LineLimitCountsTextBytesOnly) {
 }
 
 TEST_F(NetConnectionTest, PeerCloseIsGracefulAfterTheLastBufferedByte) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   RawSend(p.Client.Get(), "xy");
   p.Client.Reset();
-  EXPECT_TRUE(NetTest::WaitUntil(
+  EXPECT_TRUE(Kit::PumpUntil(
       [&] {
         c.ReadNoWait();
         return c.ClosedByPeer();
       },
-      2000));
+      std::chrono::milliseconds(2000)));
   EXPECT_TRUE(c.Connected());  // bytes not yet taken keep it open
   EXPECT_NO_THROW(c.CheckForDisconnect());
   EXPECT_EQ(c.ReadBytes(2), "xy");
@@ -121,7 +121,7 @@ TEST_F(NetConnectionTest, PeerCloseIsGracefulAfterTheLastBufferedByte) {
 }
 
 TEST_F(NetConnectionTest, ReadUntilCloseTakeInputAndWaits) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   auto t0 = TClock::now();
   EXPECT_EQ(c.WaitForData(150), 0u);
@@ -139,7 +139,7 @@ TEST_F(NetConnectionTest, ReadUntilCloseTakeInputAndWaits) {
 }
 
 TEST_F(NetConnectionTest, HooksSeeReceivedAndCountedWrittenBytes) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   int64_t received = 0, worked = 0;
   c.OnReceive = [&](const char*, size_t n) { received += n; };
@@ -158,7 +158,7 @@ TEST_F(NetConnectionTest, HooksSeeReceivedAndCountedWrittenBytes) {
 }
 
 TEST_F(NetConnectionTest, TakeAllInputMovesEverythingBuffered) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   std::string seen;
   c.OnReceive = [&](const char* d, size_t n) { seen.append(d, n); };
@@ -179,7 +179,7 @@ TEST_F(NetConnectionTest, TakeAllInputMovesEverythingBuffered) {
 }
 
 TEST_F(NetConnectionTest, RecvBufferSizeBoundsOneRead) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   c.SetRecvBufferSize(10);
   RawSend(p.Client.Get(), std::string(100, 'z'));
@@ -192,8 +192,8 @@ TEST_F(NetConnectionTest, RecvBufferSizeBoundsOneRead) {
 }
 
 TEST_F(NetConnectionTest, WaitEitherSeesEitherSide) {
-  auto p1 = NetTest::MakeTcpPair();
-  auto p2 = NetTest::MakeTcpPair();
+  auto p1 = Kit::MakeTcpPair();
+  auto p2 = Kit::MakeTcpPair();
   TConnection a(std::move(p1.Server)), b(std::move(p2.Server));
   auto t0 = TClock::now();
   auto r = TConnection::WaitEither(a, b, 100);
@@ -232,7 +232,7 @@ std::pair<std::string, long> AbortWhileBlocked(TCancellable& Target, std::functi
 }
 
 TEST_F(NetConnectionTest, AbortWakesABlockedRead) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   auto [err, ms] = AbortWhileBlocked(c, [&] { c.ReadByte(); });
   EXPECT_EQ(err, "Disconnected.");
@@ -242,7 +242,7 @@ TEST_F(NetConnectionTest, AbortWakesABlockedRead) {
 }
 
 TEST_F(NetConnectionTest, AbortWakesABlockedWrite) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   std::string big(64 * 1024 * 1024, 'w');  // far more than both socket buffers hold
   auto [err, ms] = AbortWhileBlocked(c, [&] { c.Write(big); });
@@ -281,7 +281,7 @@ TEST_F(NetConnectionTest, AbortWakesAnAcceptWait) {
 }
 
 TEST_F(NetConnectionTest, ClosingTheOwnerCancelsLinkedOutboundObjects) {
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection client(std::move(p.Server));
   THangingListener h;
   TTcpClient out;

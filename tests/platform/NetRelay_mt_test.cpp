@@ -23,8 +23,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::ErrorOf;
-using NetTest::MsSince;
+using Kit::ErrorOf;
+using Kit::MsSince;
 
 namespace {
 
@@ -59,8 +59,8 @@ std::string Pattern(size_t N, char Seed) {
 
 // Client A and target B, each a connection whose raw peer the test drives.
 struct TRelayPair {
-  NetTest::TTcpPair PA = NetTest::MakeTcpPair();
-  NetTest::TTcpPair PB = NetTest::MakeTcpPair();
+  Kit::TTcpPair PA = Kit::MakeTcpPair();
+  Kit::TTcpPair PB = Kit::MakeTcpPair();
   TConnection A{std::move(PA.Server)};
   TConnection B{std::move(PB.Server)};
   int PeerA() const { return PA.Client.Get(); }
@@ -258,10 +258,10 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
   std::vector<std::unique_ptr<TRelayPair>> pairs;
   for (int i = 0; i < Relays; ++i) pairs.push_back(std::make_unique<TRelayPair>());
   // Each connection is its socket alone: no wake-up descriptor beside it.
-  const int withConnections = NetTest::CountOpenFds();
+  const int withConnections = Kit::CountOpenFds();
   {
-    TConnection extra(NetTest::MakeTcpPair().Server);
-    EXPECT_EQ(NetTest::CountOpenFds(), withConnections + 1);
+    TConnection extra(Kit::MakeTcpPair().Server);
+    EXPECT_EQ(Kit::CountOpenFds(), withConnections + 1);
   }
   std::vector<std::thread> threads;
   for (auto& p : pairs) {
@@ -274,7 +274,7 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
     });
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(NetTest::CountOpenFds(), withConnections);
+  EXPECT_EQ(Kit::CountOpenFds(), withConnections);
   // Traffic through each relay in turn: one pipe serves them all and stays for reuse.
   for (auto& p : pairs) {
     RawSend(p->PeerA(), "ping");
@@ -285,11 +285,11 @@ TEST_F(NetRelayTest, AnIdleRelayHoldsOnlyItsTwoSocketsAndTheSharedPipeIsReleased
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(Net::IdleRelayPipes(), 1u);
-  EXPECT_LE(NetTest::CountOpenFds(), withConnections + 2);
+  EXPECT_LE(Kit::CountOpenFds(), withConnections + 2);
   for (auto& p : pairs) ::shutdown(p->PeerA(), SHUT_WR);
   for (auto& t : threads) t.join();
   EXPECT_EQ(Net::IdleRelayPipes(), 0u);
-  EXPECT_EQ(NetTest::CountOpenFds(), withConnections);
+  EXPECT_EQ(Kit::CountOpenFds(), withConnections);
 }
 
 TEST_F(NetRelayTest, WithoutADescriptorLeftForAPipeTheBytesStillMove) {

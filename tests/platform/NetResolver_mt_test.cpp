@@ -17,8 +17,8 @@
 #include "support/SilentDns.h"
 
 using namespace std::chrono_literals;
-using NetTest::ErrorOf;
-using NetTest::MsSince;
+using Kit::ErrorOf;
+using Kit::MsSince;
 using TClock = std::chrono::steady_clock;
 
 namespace {
@@ -38,7 +38,7 @@ addrinfo StreamHints() {
 // server does; the error is the one a connect gives for each.
 TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
   RERUN_IN_SILENT_DNS_NAMESPACE();
-  SilentDns::TServer dns(2);
+  Kit::TSilentDns dns(2);
   ASSERT_EQ(dns.Error(), "");
 
   struct TCase {
@@ -56,7 +56,7 @@ TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TTcpClient out;
-    out.Host = SilentDns::SilentName;
+    out.Host = Kit::SilentDnsName;
     out.Port = 80;
     out.ConnectTimeOut = c.ConnectTimeOut;
     std::thread canceller;
@@ -74,7 +74,7 @@ TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
   }
   // A client cancelled before it asks never queues a look-up.
   TTcpClient early;
-  early.Host = SilentDns::SilentName;
+  early.Host = Kit::SilentDnsName;
   early.Port = 80;
   early.Cancel();
   EXPECT_EQ(ErrorOf([&] { early.Connect(); }), "Disconnected.");
@@ -85,13 +85,13 @@ TEST(NetResolverSilent, ClientLeavesItsLookUpBehind) {
 // time-out and their results are dropped; the pool then serves look-ups as before.
 TEST(NetResolverSilent, HelpersBoundedAndLateResultsDropped) {
   RERUN_IN_SILENT_DNS_NAMESPACE();
-  SilentDns::TServer dns(2);
+  Kit::TSilentDns dns(2);
   ASSERT_EQ(dns.Error(), "");
   const addrinfo hints = StreamHints();
   const size_t asked = NetResolver::MaxThreads + 40;
-  const int threadsBefore = NetTest::CountThreads();
+  const int threadsBefore = Kit::CountThreads();
   std::vector<std::shared_ptr<NetResolver::TLookup>> lookups;
-  for (size_t i = 0; i < asked; ++i) lookups.push_back(NetResolver::Start(SilentDns::SilentName, "80", hints));
+  for (size_t i = 0; i < asked; ++i) lookups.push_back(NetResolver::Start(Kit::SilentDnsName, "80", hints));
   EXPECT_EQ(NetResolver::ThreadCount(), NetResolver::MaxThreads);
   // Each helper takes one look-up off the queue and stays in it.
   const auto tq = TClock::now();
@@ -99,7 +99,7 @@ TEST(NetResolverSilent, HelpersBoundedAndLateResultsDropped) {
     std::this_thread::sleep_for(10ms);
   EXPECT_GE(NetResolver::QueuedCount(), asked - NetResolver::MaxThreads);
   // The process has no more threads than that (a sanitizer may add one of its own).
-  EXPECT_LE(NetTest::CountThreads(), threadsBefore + static_cast<int>(NetResolver::MaxThreads) + 2);
+  EXPECT_LE(Kit::CountThreads(), threadsBefore + static_cast<int>(NetResolver::MaxThreads) + 2);
   EXPECT_FALSE(lookups.front()->Wait(100));  // nothing answers
 
   const auto t0 = TClock::now();

@@ -28,7 +28,7 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::MsSince;
+using Kit::MsSince;
 
 namespace {
 
@@ -92,11 +92,11 @@ TEST_F(NetTcpServerTest, EventsComeInOrderOnTheirThreads) {
   };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
   {
-    NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+    Kit::TRawClient c("127.0.0.1", s.BoundPort());
     c.Send("hello\r\n");
     EXPECT_EQ(c.RecvLine(), "echo:hello\r\n");
   }
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 4; }));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return log.Size() == 4; }));
   EXPECT_EQ(log.Names(), (std::vector<std::string>{"created 127.0.0.1", "connect", "disconnect", "exception"}));
   EXPECT_EQ(exception, "Connection Closed Gracefully.");
   auto main = std::this_thread::get_id();
@@ -115,9 +115,9 @@ TEST_F(NetTcpServerTest, ContextCreatedFailureDiscardsTheConnection) {
   };
   s.OnConnect = [&](TServerContext&) { ++connects; };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  NetTest::TRawClient first("127.0.0.1", s.BoundPort());
-  EXPECT_TRUE(first.WaitClosed());
-  NetTest::TRawClient second("127.0.0.1", s.BoundPort());
+  Kit::TRawClient first("127.0.0.1", s.BoundPort());
+  EXPECT_TRUE(first.Closed());
+  Kit::TRawClient second("127.0.0.1", s.BoundPort());
   second.Send("x\n");
   EXPECT_EQ(second.RecvLine(), "echo:x\r\n");
   EXPECT_EQ(connects.load(), 1);
@@ -137,9 +137,9 @@ TEST_F(NetTcpServerTest, RefusedConnectionStillRunsItsThread) {
   s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
   s.OnException = [&](TServerContext&, const std::exception& e) { log.Add(e.what()); };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
-  EXPECT_TRUE(c.WaitClosed());
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 3; }));
+  Kit::TRawClient c("127.0.0.1", s.BoundPort());
+  EXPECT_TRUE(c.Closed());
+  ASSERT_TRUE(Kit::PumpUntil([&] { return log.Size() == 3; }));
   EXPECT_EQ(log.Names(), (std::vector<std::string>{"connect refused", "disconnect", "Connection Closed Gracefully."}));
 }
 
@@ -164,7 +164,7 @@ TEST_F(NetTcpServerTest, PeerTextOfIPv4AndIPv6Peers) {
       peerPort = c.PeerPort();
     };
     Listen(s, k.Listen, k.V);
-    NetTest::TRawClient c(k.From, s.BoundPort());
+    Kit::TRawClient c(k.From, s.BoundPort());
     c.Send("a\n");
     EXPECT_EQ(c.RecvLine(), "echo:a\r\n");
     std::lock_guard<std::mutex> g(m);
@@ -201,8 +201,8 @@ TEST_F(NetTcpServerTest, RestartRightAfterStopBindsTheSamePort) {
   uint16_t port = s.BoundPort();
   s.OnConnect = [](TServerContext& c) { c.Connection().Close(); };  // we close first: TIME_WAIT here
   for (int i = 0; i < 3; ++i) {
-    NetTest::TRawClient c("127.0.0.1", port);
-    EXPECT_TRUE(c.WaitClosed());
+    Kit::TRawClient c("127.0.0.1", port);
+    EXPECT_TRUE(c.Closed());
   }
   s.SetActive(false);
   s.Bindings = {{"127.0.0.1", port, TIPVersion::IPv4}};
@@ -216,21 +216,21 @@ TEST_F(NetTcpServerTest, ConnectionLimitRefusesBeforeAnyContext) {
   s.OnContextCreated = [&](TServerContext&) { ++created; };
   s.MaxConnections = 2;
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  auto a = std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort());
-  NetTest::TRawClient b("127.0.0.1", s.BoundPort());
+  auto a = std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort());
+  Kit::TRawClient b("127.0.0.1", s.BoundPort());
   a->Send("1\n");
   b.Send("2\n");
   EXPECT_EQ(a->RecvLine(), "echo:1\r\n");
   EXPECT_EQ(b.RecvLine(), "echo:2\r\n");
   {
-    NetTest::TRawClient third("127.0.0.1", s.BoundPort());
+    Kit::TRawClient third("127.0.0.1", s.BoundPort());
     EXPECT_EQ(third.RecvAll(), "300 Too many connections. Try again later.\r\n");
   }
   EXPECT_EQ(created.load(), 2);
   EXPECT_EQ(s.Exceeded.load(), 1);
   a.reset();
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ContextCount() == 1; }));
-  NetTest::TRawClient fourth("127.0.0.1", s.BoundPort());
+  ASSERT_TRUE(Kit::PumpUntil([&] { return s.ContextCount() == 1; }));
+  Kit::TRawClient fourth("127.0.0.1", s.BoundPort());
   fourth.Send("4\n");
   EXPECT_EQ(fourth.RecvLine(), "echo:4\r\n");
   EXPECT_EQ(created.load(), 3);
@@ -242,9 +242,9 @@ TEST_F(NetTcpServerTest, DropAbortsEveryConnection) {
   s.OnDisconnect = [&](TServerContext&) { log.Add("disconnect"); };
   s.OnException = [&](TServerContext&, const std::exception& e) { log.Add(e.what()); };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  std::vector<std::unique_ptr<Kit::TRawClient>> cs;
   for (int i = 0; i < 3; ++i) {
-    cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
     cs.back()->Send("x\n");
     EXPECT_EQ(cs.back()->RecvLine(), "echo:x\r\n");
   }
@@ -254,8 +254,8 @@ TEST_F(NetTcpServerTest, DropAbortsEveryConnection) {
     ++dropped;
   });
   EXPECT_EQ(dropped, 3);
-  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return log.Size() == 6 && s.ThreadCount() == 0; }));
+  for (auto& c : cs) EXPECT_TRUE(c->Closed());
+  ASSERT_TRUE(Kit::PumpUntil([&] { return log.Size() == 6 && s.ThreadCount() == 0; }));
   auto names = log.Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "Disconnected."), 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "disconnect"), 3);
@@ -274,11 +274,11 @@ TEST_F(NetTcpServerTest, DeactivationCompletesWhileThreadsWaitForTheMainThread) 
   s.OnDisconnect = [&](TServerContext&) { MainThread::Synchronize([&] { ++handed; }); };
   s.OnException = [&](TServerContext&, const std::exception&) { MainThread::Synchronize([&] { ++handed; }); };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
-  for (int i = 0; i < 4; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+  std::vector<std::unique_ptr<Kit::TRawClient>> cs;
+  for (int i = 0; i < 4; ++i) cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
   // Let some pass their hand-overs, then stop pumping: the listener and connection threads
   // now sit in Synchronize.
-  NetTest::WaitUntil([&] { return inConnect.load() >= 1; }, 3000);
+  Kit::PumpUntil([&] { return inConnect.load() >= 1; }, std::chrono::milliseconds(3000));
   std::this_thread::sleep_for(200ms);
   auto t0 = TClock::now();
   s.SetActive(false);
@@ -287,31 +287,31 @@ TEST_F(NetTcpServerTest, DeactivationCompletesWhileThreadsWaitForTheMainThread) 
   EXPECT_EQ(s.ThreadCount(), 0u);
   EXPECT_EQ(s.ContextCount(), 0u);
   EXPECT_GE(handed.load(), 4);
-  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
+  for (auto& c : cs) EXPECT_TRUE(c->Closed());
 }
 
 TEST_F(NetTcpServerTest, DeactivationEndsConnectionsBlockedInReads) {
   TEchoServer s;
   Listen(s, "::", TIPVersion::IPv6);
-  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
-  for (int i = 0; i < 5; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 5; }));
+  std::vector<std::unique_ptr<Kit::TRawClient>> cs;
+  for (int i = 0; i < 5; ++i) cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 5; }));
   auto t0 = TClock::now();
   s.SetActive(false);
   EXPECT_LT(MsSince(t0), 2000);
-  for (auto& c : cs) EXPECT_TRUE(c->WaitClosed());
+  for (auto& c : cs) EXPECT_TRUE(c->Closed());
 }
 
 TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
   // Sanitizer runtimes start a helper thread with the first thread: start one first.
   std::thread([] {}).join();
   // A joined thread may linger in /proc a moment: the baseline is the lowest count seen.
-  int threads0 = NetTest::CountThreads();
+  int threads0 = Kit::CountThreads();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(10ms);
-    threads0 = std::min(threads0, NetTest::CountThreads());
+    threads0 = std::min(threads0, Kit::CountThreads());
   }
-  int fds0 = NetTest::CountOpenFds();
+  int fds0 = Kit::CountOpenFds();
   {
     TEchoServer s;
     std::atomic<int> disconnects{0};
@@ -323,7 +323,7 @@ TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
     for (int t = 0; t < 4; ++t)
       clients.emplace_back([&, t] {
         for (int i = 0; i < 250; ++i) {
-          NetTest::TRawClient c("127.0.0.1", port);
+          Kit::TRawClient c("127.0.0.1", port);
           std::string line = std::to_string(t) + "-" + std::to_string(i);
           c.Send(line + "\n");
           if (c.RecvLine() == "echo:" + line + "\r\n") ++ok;
@@ -331,16 +331,17 @@ TEST_F(NetTcpServerTest, NoDescriptorOrThreadLeftAfterAThousandConnections) {
       });
     for (auto& c : clients) c.join();
     EXPECT_EQ(ok.load(), 1000);
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return disconnects.load() == 1000 && s.ThreadCount() == 0; }, 20000));
+    ASSERT_TRUE(Kit::PumpUntil([&] { return disconnects.load() == 1000 && s.ThreadCount() == 0; },
+                               std::chrono::milliseconds(20000)));
     // While still listening, ended threads are joined by the listener: one thread more.
-    EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0 + 1; }, 5000))
-        << NetTest::CountThreads() << " vs " << threads0;
+    EXPECT_TRUE(Kit::PumpUntil([&] { return Kit::CountThreads() == threads0 + 1; }, std::chrono::milliseconds(5000)))
+        << Kit::CountThreads() << " vs " << threads0;
     s.SetActive(false);
-    EXPECT_EQ(NetTest::CountOpenFds(), fds0);
-    EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0; }, 2000))
-        << NetTest::CountThreads() << " vs " << threads0;
+    EXPECT_EQ(Kit::CountOpenFds(), fds0);
+    EXPECT_TRUE(Kit::PumpUntil([&] { return Kit::CountThreads() == threads0; }, std::chrono::milliseconds(2000)))
+        << Kit::CountThreads() << " vs " << threads0;
   }
-  EXPECT_EQ(NetTest::CountOpenFds(), fds0);
+  EXPECT_EQ(Kit::CountOpenFds(), fds0);
 }
 
 TEST_F(NetTcpServerTest, FinishedThreadServesTheNextConnection) {
@@ -350,11 +351,11 @@ TEST_F(NetTcpServerTest, FinishedThreadServesTheNextConnection) {
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
   for (int i = 0; i < 3; ++i) {
     {
-      NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+      Kit::TRawClient c("127.0.0.1", s.BoundPort());
       c.Send("x\n");
       EXPECT_EQ(c.RecvLine(), "echo:x\r\n");
     }
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 1; }));
+    ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 1; }));
   }
   ASSERT_EQ(log.Size(), 3u);
   EXPECT_EQ(log.Items[0].second, log.Items[1].second);
@@ -364,42 +365,43 @@ TEST_F(NetTcpServerTest, FinishedThreadServesTheNextConnection) {
 
 TEST_F(NetTcpServerTest, IdleThreadsAreBoundedAndEndWithDeactivation) {
   std::thread([] {}).join();  // the sanitizers' helper thread, as above
-  int threads0 = NetTest::CountThreads();
+  int threads0 = Kit::CountThreads();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(10ms);
-    threads0 = std::min(threads0, NetTest::CountThreads());
+    threads0 = std::min(threads0, Kit::CountThreads());
   }
   TEchoServer s;
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
   const size_t n = TTcpServer::IdleThreadLimit + 4;
   {
-    std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
-    for (size_t i = 0; i < n; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    std::vector<std::unique_ptr<Kit::TRawClient>> cs;
+    for (size_t i = 0; i < n; ++i) cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
     for (auto& c : cs) {
       c->Send("b\n");
       EXPECT_EQ(c->RecvLine(), "echo:b\r\n");
     }
     EXPECT_EQ(s.ThreadCount(), n);
   }
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 0; }));
   // A thread parks just after it has left its connection.
-  EXPECT_TRUE(NetTest::WaitUntil([&] { return s.IdleThreadCount() == TTcpServer::IdleThreadLimit; }, 1500));
+  EXPECT_TRUE(Kit::PumpUntil([&] { return s.IdleThreadCount() == TTcpServer::IdleThreadLimit; },
+                             std::chrono::milliseconds(1500)));
   EXPECT_EQ(s.IdleThreadCount(), TTcpServer::IdleThreadLimit);
   EXPECT_EQ(s.ThreadsStarted(), n);
   // The listener and the idle threads at most; the others have ended and are joined.
-  EXPECT_TRUE(NetTest::WaitUntil([&] {
-    return NetTest::CountThreads() <= threads0 + 1 + static_cast<int>(TTcpServer::IdleThreadLimit);
-  })) << NetTest::CountThreads()
+  EXPECT_TRUE(Kit::PumpUntil([&] {
+    return Kit::CountThreads() <= threads0 + 1 + static_cast<int>(TTcpServer::IdleThreadLimit);
+  })) << Kit::CountThreads()
       << " vs " << threads0;
   auto t0 = TClock::now();
   s.SetActive(false);
   EXPECT_LT(MsSince(t0), 1500) << "deactivation waited for the idle threads' time-out";
   EXPECT_EQ(s.IdleThreadCount(), 0u);
-  EXPECT_TRUE(NetTest::WaitUntil([&] { return NetTest::CountThreads() == threads0; }, 2000))
-      << NetTest::CountThreads() << " vs " << threads0;
+  EXPECT_TRUE(Kit::PumpUntil([&] { return Kit::CountThreads() == threads0; }, std::chrono::milliseconds(2000)))
+      << Kit::CountThreads() << " vs " << threads0;
   // Active again: new threads serve, none waits from before.
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+  Kit::TRawClient c("127.0.0.1", s.BoundPort());
   c.Send("c\n");
   EXPECT_EQ(c.RecvLine(), "echo:c\r\n");
   EXPECT_EQ(s.ThreadsStarted(), n + 1);
@@ -420,7 +422,7 @@ TEST_F(NetTcpServerTest, ConnectionThreadsRunOnTheirOwnStackSize) {
     guard = g;
   };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
-  NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+  Kit::TRawClient c("127.0.0.1", s.BoundPort());
   c.Send("s\n");
   EXPECT_EQ(c.RecvLine(), "echo:s\r\n");
   EXPECT_EQ(stack.load(), TTcpServer::ConnectionStackSize);
@@ -441,12 +443,12 @@ TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
   std::this_thread::sleep_for(50ms);
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
-  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  std::vector<std::unique_ptr<Kit::TRawClient>> cs;
   int lowest;
   {
     // The client sockets are made before the limit drops.
-    for (int i = 0; i < 3; ++i) cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 3; }));
+    for (int i = 0; i < 3; ++i) cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
+    ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 3; }));
   }
   // The pending client's socket exists before the limit drops; its connect needs none.
   TSocketFd pending(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -479,7 +481,7 @@ TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
     got += static_cast<size_t>(r);
   }
   EXPECT_STREQ(buf, "echo:p\r\n");
-  NetTest::TRawClient later("127.0.0.1", s.BoundPort());
+  Kit::TRawClient later("127.0.0.1", s.BoundPort());
   later.Send("l\n");
   EXPECT_EQ(later.RecvLine(), "echo:l\r\n");
 }
@@ -490,7 +492,7 @@ TEST_F(NetTcpServerTest, OutOfDescriptorsBacksOffAndKeepsListening) {
 // Address space for the process as it stands plus a little: a new thread's 8 MiB stack
 // cannot be mapped any more.
 size_t VmSizeBytes() {
-  std::string status = NetTest::ReadFile("/proc/self/status");
+  std::string status = Kit::ReadFile("/proc/self/status");
   size_t at = status.find("VmSize:");
   return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
 }
@@ -506,15 +508,16 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
   s.OnConnect = [&](TServerContext&) { ++connects; };
   Listen(s, "127.0.0.1", TIPVersion::IPv4);
   {
-    NetTest::TRawClient warm("127.0.0.1", s.BoundPort());  // the client side's own set-up
+    Kit::TRawClient warm("127.0.0.1", s.BoundPort());  // the client side's own set-up
     warm.Send("w\n");
     EXPECT_EQ(warm.RecvLine(), "echo:w\r\n");
   }
   // The warm connection's thread waits for a next connection a while, then ends.
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 0; }, 10000));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 0 && s.IdleThreadCount() == 0; },
+                             std::chrono::milliseconds(10000)));
   // The listener joins ended threads within a second; only then is their stack cached.
   std::this_thread::sleep_for(1200ms);
-  int fds0 = NetTest::CountOpenFds();
+  int fds0 = Kit::CountOpenFds();
   TSocketFd pending(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -547,7 +550,7 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &low), 0);
   int rc = ::connect(pending.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
   // The listener accepts, makes the context and fails to start its thread.
-  bool refused = NetTest::WaitUntil([&] { return created.load() == 2; }, 3000);
+  bool refused = Kit::PumpUntil([&] { return created.load() == 2; }, std::chrono::milliseconds(3000));
   std::this_thread::sleep_for(100ms);
   ::setrlimit(RLIMIT_AS, &old);
   release.set_value();
@@ -562,8 +565,8 @@ TEST_F(NetTcpServerTest, FailedThreadStartLeaksNothing) {
   pending.Reset();
   EXPECT_EQ(connects.load(), 1);
   EXPECT_EQ(s.ContextCount(), 0u);
-  EXPECT_EQ(NetTest::CountOpenFds(), fds0);
-  NetTest::TRawClient after("127.0.0.1", s.BoundPort());
+  EXPECT_EQ(Kit::CountOpenFds(), fds0);
+  Kit::TRawClient after("127.0.0.1", s.BoundPort());
   after.Send("a\n");
   EXPECT_EQ(after.RecvLine(), "echo:a\r\n");
 #endif
@@ -573,8 +576,8 @@ TEST_F(NetTcpServerTest, ServesSeveralBindings) {
   TEchoServer s;
   s.Bindings = {{"127.0.0.1", 0, TIPVersion::IPv4}, {"::1", 0, TIPVersion::IPv6}};
   s.SetActive(true);
-  NetTest::TRawClient a("127.0.0.1", s.BoundPort(0));
-  NetTest::TRawClient b("::1", s.BoundPort(1));
+  Kit::TRawClient a("127.0.0.1", s.BoundPort(0));
+  Kit::TRawClient b("::1", s.BoundPort(1));
   a.Send("a\n");
   b.Send("b\n");
   EXPECT_EQ(a.RecvLine(), "echo:a\r\n");
@@ -626,10 +629,10 @@ TEST_F(NetTcpServerTest, DestroyingAServerWithLiveConnectionsRunsNoOverrideOnADe
   TWatch watch;
   auto s = std::make_unique<TTcpServerOf<TWatchedServer>>(watch);
   Listen(*s, "127.0.0.1", TIPVersion::IPv4);
-  std::vector<std::unique_ptr<NetTest::TRawClient>> clients;
+  std::vector<std::unique_ptr<Kit::TRawClient>> clients;
   for (int i = 0; i < Connections; ++i)
-    clients.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s->BoundPort()));
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return watch.Executes.load() == Connections; }));
+    clients.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s->BoundPort()));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return watch.Executes.load() == Connections; }));
   s.reset();  // while every connection thread waits inside an override
   EXPECT_TRUE(watch.Destroyed.load());
   EXPECT_EQ(watch.Disconnects.load(), Connections);
@@ -647,43 +650,44 @@ TEST_F(NetTcpServerTest, TrimAfterABurstEndsNotUnderLightLoad) {
   const size_t trims0 = MemoryTrim::TrimCount();
   int threads0 = 0;
   for (int i = 0; i < 20; ++i) {
-    NetTest::TRawClient c("127.0.0.1", s.BoundPort());
+    Kit::TRawClient c("127.0.0.1", s.BoundPort());
     c.Send("x\n");
     EXPECT_EQ(c.RecvLine(), "echo:x\r\n");
     c.Close();
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return s.ThreadCount() == 0; }));
+    ASSERT_TRUE(Kit::PumpUntil([&] { return s.ThreadCount() == 0; }));
   }
-  NetTest::WaitUntil([] { return false; }, 1500);
+  Kit::PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(MemoryTrim::TrimCount(), trims0);
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return s.IdleThreadCount() == 0; }, 5000));
-  threads0 = NetTest::CountThreads();  // no connection thread left, no trimming helper
+  ASSERT_TRUE(Kit::PumpUntil([&] { return s.IdleThreadCount() == 0; }, std::chrono::milliseconds(5000)));
+  threads0 = Kit::CountThreads();  // no connection thread left, no trimming helper
 
   // A burst: more than the low count open at once, then all gone.
   const size_t burst = MemoryTrim::LowConnections * 3;
-  std::vector<std::unique_ptr<NetTest::TRawClient>> cs;
+  std::vector<std::unique_ptr<Kit::TRawClient>> cs;
   for (size_t i = 0; i < burst; ++i) {
-    cs.push_back(std::make_unique<NetTest::TRawClient>("127.0.0.1", s.BoundPort()));
+    cs.push_back(std::make_unique<Kit::TRawClient>("127.0.0.1", s.BoundPort()));
     cs.back()->Send("x\n");
     EXPECT_EQ(cs.back()->RecvLine(), "echo:x\r\n");
   }
   EXPECT_EQ(MemoryTrim::OpenConnections(), burst);
-  NetTest::WaitUntil([] { return false; }, 1200);
+  Kit::PumpUntil([] { return false; }, std::chrono::milliseconds(1200));
   EXPECT_EQ(MemoryTrim::TrimCount(), trims0);  // no trim while the load is high
   // Down to the low count and not below: the trim waits for no one more.
   while (cs.size() > MemoryTrim::LowConnections) cs.pop_back();
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::OpenConnections() == MemoryTrim::LowConnections; }));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return MemoryTrim::OpenConnections() == MemoryTrim::LowConnections; }));
   const auto t0 = TClock::now();
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() > trims0; }, 3000));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return MemoryTrim::TrimCount() > trims0; }, std::chrono::milliseconds(3000)));
   EXPECT_LT(MsSince(t0), 2000);
   // One more pass a second later for the threads still ending, then quiet.
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::TrimCount() >= trims0 + 2; }, 5000));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return MemoryTrim::TrimCount() >= trims0 + 2; }, std::chrono::milliseconds(5000)));
   EXPECT_GE(MsSince(t0), 900);
-  NetTest::WaitUntil([] { return false; }, 1500);
+  Kit::PumpUntil([] { return false; }, std::chrono::milliseconds(1500));
   EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 2);
   // The last few closing is no burst; the helper that trimmed is gone with the idle threads.
   cs.clear();
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return MemoryTrim::OpenConnections() == 0; }));
-  EXPECT_TRUE(NetTest::WaitUntil([&] { return s.IdleThreadCount() == 0 && NetTest::CountThreads() <= threads0; }, 5000))
-      << NetTest::CountThreads() << " vs " << threads0;
+  ASSERT_TRUE(Kit::PumpUntil([&] { return MemoryTrim::OpenConnections() == 0; }));
+  EXPECT_TRUE(Kit::PumpUntil([&] { return s.IdleThreadCount() == 0 && Kit::CountThreads() <= threads0; },
+                             std::chrono::milliseconds(5000)))
+      << Kit::CountThreads() << " vs " << threads0;
   EXPECT_EQ(MemoryTrim::TrimCount(), trims0 + 2);
 }

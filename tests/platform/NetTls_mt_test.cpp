@@ -23,8 +23,8 @@
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-using NetTest::ErrorOf;
-using NetTest::MsSince;
+using Kit::ErrorOf;
+using Kit::MsSince;
 
 namespace {
 
@@ -89,11 +89,11 @@ struct TPeek {
 
 class NetTlsTest : public ::testing::Test {
 protected:
-  static inline NetTest::TTempDir* Dir = nullptr;
-  static std::string Crt() { return Dir->Path() + "QuillmorDemo.crt"; }
-  static std::string Key() { return Dir->Path() + "QuillmorDemo.key"; }
+  static inline Kit::TTempDir* Dir = nullptr;
+  static std::string Crt() { return Dir->File("QuillmorDemo.crt"); }
+  static std::string Key() { return Dir->File("QuillmorDemo.key"); }
   static void SetUpTestSuite() {
-    Dir = new NetTest::TTempDir();
+    Dir = new Kit::TTempDir();
     ASSERT_TRUE(MakeCertFiles(Crt(), Key()));
   }
   static void TearDownTestSuite() {
@@ -119,7 +119,7 @@ protected:
     Server.SetActive(true);
   }
   std::string Py(const std::string& Mode) {
-    auto r = NetTest::RunProcess({"python3", "-c", PyClient, "127.0.0.1", std::to_string(Server.BoundPort()), Mode});
+    auto r = Kit::RunProcess({"python3", "-c", PyClient, "127.0.0.1", std::to_string(Server.BoundPort()), Mode});
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     return r.Out;
   }
@@ -167,7 +167,7 @@ TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
 
 TEST_F(NetTlsTest, OpensslClientGetsTls) {
   StartDetecting(3);
-  auto r = NetTest::RunProcess(
+  auto r = Kit::RunProcess(
       {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"}, "hello\n");
   EXPECT_NE(r.Out.find("tls:hello"), std::string::npos) << r.Out << r.Err;
   EXPECT_TRUE(LastPeek().Tls);
@@ -182,7 +182,7 @@ TEST_F(NetTlsTest, ExcludedVersionIsDroppedWithoutAConnection) {
 
 TEST_F(NetTlsTest, StalledHandshakeHoldsOnlyItsOwnConnection) {
   StartDetecting(1);
-  NetTest::TRawClient stalled("127.0.0.1", Server.BoundPort());
+  Kit::TRawClient stalled("127.0.0.1", Server.BoundPort());
   stalled.Send(std::string("\x16\x03\x01\x00\x40", 5));  // a record header, then nothing
   std::this_thread::sleep_for(50ms);
   auto t0 = TClock::now();
@@ -190,14 +190,14 @@ TEST_F(NetTlsTest, StalledHandshakeHoldsOnlyItsOwnConnection) {
   EXPECT_LT(MsSince(t0), 3000);
   // The plain client did not wait behind it: its own peek decided at its first byte.
   EXPECT_LT(LastPeek().Ms, 300);
-  EXPECT_TRUE(stalled.WaitClosed());
+  EXPECT_TRUE(stalled.Closed());
   EXPECT_EQ(Connects.load(), 1);
 }
 
 // Every read of the handshake within its limit, the whole handshake past its bound.
 TEST_F(NetTlsTest, TrickledHandshakeEndsAtTheWholeBound) {
   TTlsServerContext ctx(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(1));
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   std::atomic<bool> quit{false};
   // A record header announcing 512 bytes, then one byte every 50 ms.
@@ -222,7 +222,7 @@ TEST_F(NetTlsTest, TrickledHandshakeEndsAtTheWholeBound) {
 
 TEST_F(NetTlsTest, AbortWakesAServerHandshake) {
   TTlsServerContext ctx(Crt(), Key(), *TTlsVersionRange::FromSecureLevel(1));
-  auto p = NetTest::MakeTcpPair();
+  auto p = Kit::MakeTcpPair();
   TConnection c(std::move(p.Server));
   auto f = std::async(std::launch::async, [&] { return ErrorOf([&] { c.StartTlsServer(ctx, -1); }); });
   std::this_thread::sleep_for(150ms);
@@ -336,9 +336,9 @@ TEST_F(NetTlsTest, ClientCertificateOfferedWhenAsked) {
       probe.BeginListen();
       port = probe.ListenAddress().Port();
     }
-    NetTest::TProcessResult r;
+    Kit::TProcessResult r;
     std::thread server([&] {
-      r = NetTest::RunProcess({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, "", 15000);
+      r = Kit::RunProcess({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, "", 15000);
     });
     TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0), TTlsClientContext::TVerify::None, withCert ? Crt() : "",
                           withCert ? Key() : "");

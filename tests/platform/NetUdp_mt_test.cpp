@@ -99,7 +99,7 @@ protected:
     Server.SetActive(true);
   }
   bool WaitSeen(size_t N) {
-    return NetTest::WaitUntil([&] { return Seen.size() >= N; }, 3000);
+    return Kit::PumpUntil([&] { return Seen.size() >= N; }, std::chrono::milliseconds(3000));
   }
   TUdpServer Server;
   std::vector<TSeen> Seen;  // main thread only
@@ -180,7 +180,7 @@ TEST_F(NetUdpTest, HandlerErrorsLoseOnlyTheirDatagram) {
   TPeer p;
   p.SendTo(Server.BoundPort(), "1");
   p.SendTo(Server.BoundPort(), "2");
-  EXPECT_TRUE(NetTest::WaitUntil([&] { return calls == 2; }, 3000));
+  EXPECT_TRUE(Kit::PumpUntil([&] { return calls == 2; }, std::chrono::milliseconds(3000)));
 }
 
 TEST_F(NetUdpTest, WaitingDatagramsGoOverTogetherInOrderEachCutAndHandled) {

@@ -6,8 +6,7 @@
 #include "proxy/HttpParse.h"
 #include "tests/support/HttpTestUtil.h"
 
-using namespace TestNet;
-using namespace HttpTest;
+using namespace Kit;
 using namespace std::string_literals;
 
 namespace {

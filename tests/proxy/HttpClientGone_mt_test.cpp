@@ -15,8 +15,7 @@
 #include "tests/support/HttpTestUtil.h"
 #include "tests/support/NetTestUtil.h"
 
-using namespace TestNet;
-using namespace HttpTest;
+using namespace Kit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -91,7 +90,7 @@ protected:
 TEST_F(HttpClientGone, EndlessOriginStopsWithItsClient) {
   MakeHttp();
   Start();
-  const int fdsBefore = NetTest::CountOpenFds();
+  const int fdsBefore = Kit::CountOpenFds();
   struct Case {
     bool Reset;
     std::string Exception;
@@ -129,8 +128,8 @@ TEST_F(HttpClientGone, EndlessOriginStopsWithItsClient) {
       origin.Stop();
     }
     // Client socket, origin socket and body all gone.
-    EXPECT_TRUE(PumpUntil([&] { return NetTest::CountOpenFds() <= fdsBefore; }, 5s))
-        << NetTest::CountOpenFds() << " open, " << fdsBefore << " before";
+    EXPECT_TRUE(PumpUntil([&] { return Kit::CountOpenFds() <= fdsBefore; }, 5s))
+        << Kit::CountOpenFds() << " open, " << fdsBefore << " before";
   }
 }
 

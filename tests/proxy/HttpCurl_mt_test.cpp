@@ -6,8 +6,7 @@
 #include "tests/support/HttpTestUtil.h"
 #include "tests/support/NetTestUtil.h"
 
-using namespace TestNet;
-using namespace HttpTest;
+using namespace Kit;
 
 namespace {
 
@@ -231,7 +230,7 @@ TEST_F(HttpCurl, HttpsOriginIsVerifiedOverTls) {
   } kill{pid.substr(0, pid.find('\n'))};
   // The listener must be this s_server's own: another program on the port would answer too.
   const pid_t serverPid = static_cast<pid_t>(std::stol(kill.Pid));
-  ASSERT_TRUE(PumpUntil([&] { return NetTest::IsListening(originPort, serverPid); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(PumpUntil([&] { return Kit::IsListening(originPort, serverPid); }, std::chrono::seconds(10)));
 
   const std::string url = "https://localhost:" + std::to_string(originPort) + "/index.txt";
   // Without the test CA the origin cannot be verified: the request fails like a failed connect.

@@ -9,8 +9,7 @@
 #include "proxy/HttpParse.h"
 #include "tests/support/HttpTestUtil.h"
 
-using namespace TestNet;
-using namespace HttpTest;
+using namespace Kit;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tests/support/SocksTestUtil.h"
 #include "tests/support/StreamTestUtil.h"
 
-using namespace TestNet;
+using namespace Kit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,7 +101,7 @@ TEST_F(RelayEnd, ResetClientEndsRelayBlockedOnSilentTarget) {
     if (c.Front == TFront::SocksTls) FProxy->Secure().SetValue(3);
     if (c.Front == TFront::HttpConnect) FProxy->IsHTTP().SetValue(true);
     Start();
-    const int fdsBefore = NetTest::CountOpenFds();
+    const int fdsBefore = Kit::CountOpenFds();
     long slowest = 0;
     for (int i = 0; i < c.Clients; ++i) {
       auto reset = std::chrono::steady_clock::now();
@@ -130,12 +130,12 @@ TEST_F(RelayEnd, ResetClientEndsRelayBlockedOnSilentTarget) {
         slowest = 3000;
         break;
       }
-      slowest = std::max(slowest, NetTest::MsSince(reset));
+      slowest = std::max(slowest, Kit::MsSince(reset));
     }
     std::printf("%s: the slowest of the reset clients ended after %ld ms\n", c.Name, slowest);
     EXPECT_LT(slowest, 1000);
     // The target side of each stream stays with the test's server until it stops.
-    EXPECT_LE(NetTest::CountOpenFds(), fdsBefore + c.Clients + 2);
+    EXPECT_LE(Kit::CountOpenFds(), fdsBefore + c.Clients + 2);
     FProxy->DoStop();
   }
 }
@@ -215,12 +215,12 @@ TEST_F(RelayEnd, LingerIsBoundedAndEndsAtOnceOnDropAndStop) {
       if (end == TEnd::Stop) FProxy->DoStop();
       const auto ended = std::chrono::steady_clock::now();
       if (end == TEnd::Stop) {
-        EXPECT_LT(NetTest::MsSince(ended), 1000);
+        EXPECT_LT(Kit::MsSince(ended), 1000);
         EXPECT_TRUE(cl.Closed(1000));
         continue;
       }
       ASSERT_TRUE(WaitOnNow(0, 10s));
-      const long took = NetTest::MsSince(end == TEnd::Drop ? ended : since);
+      const long took = Kit::MsSince(end == TEnd::Drop ? ended : since);
       if (end == TEnd::Drop) {
         EXPECT_LT(took, 500);
       } else {

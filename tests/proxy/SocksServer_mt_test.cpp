@@ -15,7 +15,7 @@
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 
-using namespace TestNet;
+using namespace Kit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -421,7 +421,7 @@ TEST_F(SocksService, DeniedPeers) {
   MakeProxy();
   DenyPeer("127.0.0.2");
   Start();
-  const int threads0 = NetTest::CountThreads();
+  const int threads0 = Kit::CountThreads();
   TRawClient a("127.0.0.1", Port(), "127.0.0.2");
   ASSERT_TRUE(a.Ok());
   const std::string peerA = "127.0.0.2:" + std::to_string(a.LocalPort());
@@ -429,7 +429,7 @@ TEST_F(SocksService, DeniedPeers) {
   EXPECT_TRUE(a.Closed());
   // B's refusal replaces the remembered peer; while A's thread still runs, its end would
   // rightly be logged. So B comes only after A's thread is gone.
-  ASSERT_TRUE(TestNet::PumpUntil([&] { return NetTest::CountThreads() <= threads0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return Kit::CountThreads() <= threads0; }, std::chrono::seconds(10)));
   TRawClient b("127.0.0.1", Port(), "127.0.0.2");
   const std::string peerB = "127.0.0.2:" + std::to_string(b.LocalPort());
   ASSERT_TRUE(WaitLine(S("Denied: " + peerB)));

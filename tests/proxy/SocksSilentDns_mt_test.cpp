@@ -15,7 +15,7 @@
 #include "tests/support/SilentDns.h"
 #include "tests/support/SocksTestUtil.h"
 
-using namespace TestNet;
+using namespace Kit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,13 +26,13 @@ protected:
   // the service has taken on all of them and AQueued look-ups wait for a helper.
   std::vector<TSocketFd> AskMany(size_t N, size_t AQueued) {
     std::vector<TSocketFd> clients;
-    const std::string name = SilentDns::SilentName;
+    const std::string name = Kit::SilentDnsName;
     const std::string request =
         Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + Port2(80);
     for (size_t i = 0; i < N; ++i) {
       TSocketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_storage ss{};
-      const socklen_t len = NetTest::FillSockaddr("127.0.0.1", Port(), ss);
+      const socklen_t len = Kit::FillSockaddr("127.0.0.1", Port(), ss);
       if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) break;
       if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
       clients.push_back(std::move(fd));
@@ -40,7 +40,7 @@ protected:
     EXPECT_EQ(clients.size(), N);
     EXPECT_TRUE(WaitOnNow(static_cast<int64_t>(N), 30s)) << FProxy->OnNow().Value();
     // Every connection is in its look-up: queued, or held by a helper.
-    EXPECT_TRUE(NetTest::WaitUntil([&] { return NetResolver::QueuedCount() >= AQueued; }, 30000))
+    EXPECT_TRUE(Kit::PumpUntil([&] { return NetResolver::QueuedCount() >= AQueued; }, std::chrono::milliseconds(30000)))
         << NetResolver::QueuedCount();
     return clients;
   }
@@ -80,7 +80,7 @@ constexpr auto StopBound = 1s;
 
 TEST_F(SocksSilentDns, DropAndStopLeaveLookUpsBehind) {
   RERUN_IN_SILENT_DNS_NAMESPACE();
-  SilentDns::TServer dns(30);
+  Kit::TSilentDns dns(30);
   ASSERT_EQ(dns.Error(), "");
   MakeProxy();
   FProxy->Queue().SetValue(1024);

@@ -17,7 +17,7 @@
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 
-using namespace TestNet;
+using namespace Kit;
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,7 +3,7 @@
 // others.
 #include "core/UlvoBase.h"
 
-namespace CoreTest {
+namespace Kit {
 
 inline void ClearProxies() {
   while (!Core().Proxies().empty()) Core().RemoveProxy(0);
@@ -15,4 +15,4 @@ inline void ClearRules() {
   while (!Core().Rules().empty()) Core().RemoveRule(static_cast<int>(Core().Rules().size()) - 1);
 }
 
-}  // namespace CoreTest
+}  // namespace Kit

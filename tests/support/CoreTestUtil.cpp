@@ -1,43 +1,11 @@
 #include "CoreTestUtil.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include "core/Log.h"
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 
-namespace CoreTest {
-
-TTempDir::TTempDir() {
-  char tmpl[] = "/tmp/quillmor-core-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  FPath = tmpl;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
-}
-
-std::vector<std::string> ReadLines(const std::string& Path) {
-  std::vector<std::string> lines;
-  std::ifstream in(Path, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-bool FileExists(const std::string& Path) {
-  struct stat st;
-  return stat(Path.c_str(), &st) == 0;
-}
+namespace Kit {
 
 void TCoreFixture::SetUp() {
   MainThread::SetMainThread();
@@ -63,4 +31,4 @@ bool HasShape(const std::string& Text, const std::string& Shape) {
   return true;
 }
 
-}  // namespace CoreTest
+}  // namespace Kit

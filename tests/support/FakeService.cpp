@@ -1,5 +1,7 @@
 #include "tests/support/FakeService.h"
 
+namespace Kit {
+
 std::vector<std::string>& FakeServiceCalls() {
   static std::vector<std::string> calls;
   return calls;
@@ -9,3 +11,5 @@ void InstallFakeServices() {
   SetServiceFactory(
       {[] { return std::make_unique<TFakeProxyServer>(); }, [] { return std::make_unique<TFakePortMapper>(); }});
 }
+
+}  // namespace Kit

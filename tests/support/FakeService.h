@@ -8,6 +8,8 @@
 
 #include "core/ServiceInterface.h"
 
+namespace Kit {
+
 // Every DoStart, DoStop and DoDrop of any fake since the last clear, as "Start <Name>",
 // "Stop <Name>", "Drop <Name>"; and "Destroy <Name>" when one is freed.
 std::vector<std::string>& FakeServiceCalls();
@@ -86,3 +88,5 @@ private:
 
 // The core makes fakes from now on.
 void InstallFakeServices();
+
+}  // namespace Kit

@@ -6,6 +6,8 @@
 #include "core/MainControl.h"
 #include "core/MemoryMainForm.h"
 
+namespace Kit {
+
 class THeadlessWindow : public TMemoryMainForm {
 public:
   THeadlessWindow() {
@@ -20,3 +22,5 @@ public:
     if (MainControl().Running()) MainControl().MonitorTimerTimer();
   }
 };
+
+}  // namespace Kit

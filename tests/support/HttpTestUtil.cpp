@@ -13,9 +13,7 @@
 #include "platform/MainThread.h"
 #include "proxy/HTTPProxyServer.h"
 
-namespace HttpTest {
-
-using namespace TestNet;
+namespace Kit {
 
 namespace {
 
@@ -216,4 +214,4 @@ bool MakeTestCA(const std::string& ADir) {
               ADir + "/ext.cnf"});
 }
 
-}  // namespace HttpTest
+}  // namespace Kit

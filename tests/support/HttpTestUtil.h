@@ -11,7 +11,7 @@
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 
-namespace HttpTest {
+namespace Kit {
 
 // Reads one request (head up to the empty line, then Content-Length bytes), records it
 // exactly and sends Reply(request); then closes. With Hang set it never answers and
@@ -37,7 +37,7 @@ private:
   TReply FReply;
   mutable std::mutex FLock;
   std::vector<std::string> FReceived;
-  TestNet::TLoopbackServer FServer;  // last: its threads use the members above
+  TLoopbackServer FServer;  // last: its threads use the members above
 };
 
 // Response of a raw exchange: bytes until the proxy closed or the time-out passed.
@@ -63,7 +63,7 @@ std::string ReadResponse(int AFd, int ATimeoutMs = 5000);
 
 // A fixture: an HTTP proxy service "S" on a free loopback port, "Log HTTPS" and "Log
 // errors" on.
-class THttpFixture : public TestNet::TProxyFixture {
+class THttpFixture : public TProxyFixture {
 protected:
   void SetUp() override;
   void TearDown() override;
@@ -73,11 +73,11 @@ protected:
   std::string WaitPrefix(const std::string& APrefix, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
   // Runs curl with the given arguments (plus -s -S), pumping; it gives up after
   // AMaxTime, and is killed 5 s later.
-  TestNet::TChildResult Curl(std::vector<std::string> AArgs, std::chrono::seconds AMaxTime = std::chrono::seconds(15));
+  TChildResult Curl(std::vector<std::string> AArgs, std::chrono::seconds AMaxTime = std::chrono::seconds(15));
 };
 
 // A CA and a server certificate for "localhost" signed by it, made with the openssl
 // command line in ADir: ca.crt, server.crt, server.key. False when openssl failed.
 bool MakeTestCA(const std::string& ADir);
 
-}  // namespace HttpTest
+}  // namespace Kit

@@ -3,7 +3,6 @@
 // takes the log, every test runs in a fresh working directory (certificate files), and
 // access rules and mappers made by a test are gone after it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +20,9 @@
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
 #include "tests/support/CoreLists.h"
+#include "tests/support/TempDir.h"
+
+namespace Kit {
 
 class TMapperFixture : public ::testing::Test {
 protected:
@@ -37,11 +39,8 @@ protected:
 
   void SetUp() override {
     MainThread::SetMainThread();
-    char tmpl[] = "/tmp/quillmor-mapper-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
     FOldDir = std::filesystem::current_path();
-    std::filesystem::current_path(FDir);
+    std::filesystem::current_path(FDir.Path());
     InitUlvo();
     SetMainForm(&Form);
     Form.SetOption(TOption::Error, true);
@@ -50,11 +49,9 @@ protected:
 
   void TearDown() override {
     Mappers.clear();
-    CoreTest::ClearRules();
+    ClearRules();
     SetMainForm(nullptr);
     std::filesystem::current_path(FOldDir);
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
   }
 
   TPortMapper& NewMapper(const std::string& AName, int AOwnPort, int AMapPort, const TOptions& O) {
@@ -110,14 +107,16 @@ protected:
   }
   bool WaitLines(const std::string& AText, size_t ACount,
                  std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
-    return MapperTest::PumpUntil([&] { return CountLines(AText) >= ACount; }, ATimeout);
+    return PumpUntil([&] { return CountLines(AText) >= ACount; }, ATimeout);
   }
   bool WaitFor(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout = std::chrono::seconds(10)) {
-    return MapperTest::PumpUntil(ADone, ATimeout);
+    return PumpUntil(ADone, ATimeout);
   }
 
   TMemoryMainForm Form;
   std::vector<std::unique_ptr<TPortMapper>> Mappers;
-  std::string FDir;
+  TTempDir FDir;
   std::filesystem::path FOldDir;
 };
+
+}  // namespace Kit

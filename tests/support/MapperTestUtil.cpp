@@ -30,7 +30,7 @@
 
 extern char** environ;
 
-namespace MapperTest {
+namespace Kit {
 
 TChild::TChild(const std::vector<std::string>& Argv) {
   char tmpl[] = "/tmp/quillmor-mapper-child-XXXXXX";
@@ -184,7 +184,7 @@ static int UniquePort(int) {
   std::lock_guard<std::mutex> g(lock);
   for (int i = 0; i < 1000; ++i) {
     const int p = 20000 + static_cast<int>(rng() % 12000);
-    if (given.count(p) || !NetTest::ClaimPort(p)) continue;
+    if (given.count(p) || !ClaimPort(p)) continue;
     given.insert(p);  // claimed even if taken by others now: never tried again here
     if (TryPort(SOCK_STREAM, p) != p || TryPort(SOCK_DGRAM, p) != p) continue;
     return p;
@@ -195,119 +195,13 @@ static int UniquePort(int) {
 int FreeTcpPort() { return UniquePort(SOCK_STREAM); }
 int FreeUdpPort() { return UniquePort(SOCK_DGRAM); }
 
-bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout) {
-  return MainThread::WaitPumpingFor(Done, Timeout, std::chrono::milliseconds(10));
-}
-
-bool RunPumping(const std::function<void()>& Fn, std::chrono::milliseconds Timeout) {
-  std::atomic<bool> done{false};
-  std::exception_ptr err;
-  std::thread t([&] {
-    try {
-      Fn();
-    } catch (...) {
-      err = std::current_exception();
-    }
-    done = true;
-    MainThread::Wake();
-  });
-  bool inTime = PumpUntil([&] { return done.load(); }, Timeout);
-  // Fn is bounded by its own socket time-outs; keep pumping so that it can end.
-  MainThread::WaitPumping([&] { return done.load(); }, std::chrono::milliseconds(10));
-  t.join();
-  if (err) std::rethrow_exception(err);
-  return inTime;
-}
-
-int ConnectTcp(const std::string& Host, int Port, int TimeoutMs, const std::string& From) {
-  sockaddr_storage ss{};
-  bool parsed;
-  const socklen_t len = NetTest::FillSockaddr(Host, static_cast<uint16_t>(Port), ss, &parsed);
-  if (!parsed) return -1;
-  int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{TimeoutMs / 1000, (TimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!From.empty()) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    if (inet_pton(AF_INET, From.c_str(), &src.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int Fd, const std::string& Data) {
-  size_t off = 0;
-  while (off < Data.size()) {
-    ssize_t n = send(Fd, Data.data() + off, Data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += n;
-  }
-  return true;
-}
-
-std::string RecvAll(int Fd, size_t Max, bool* Closed) {
-  std::string out;
-  if (Closed) *Closed = false;
-  char buf[65536];
-  while (out.size() < Max) {
-    ssize_t n = recv(Fd, buf, std::min(sizeof buf, Max - out.size()), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      if (Closed) *Closed = true;
-      break;
-    }
-    if (n < 0) break;  // time-out
-    out.append(buf, n);
-  }
-  return out;
-}
-
-bool WaitClosed(int Fd, int TimeoutMs) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{Fd, POLLIN, 0};
-    int r = poll(&p, 1, 50);
-    if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) continue;
-    ssize_t n = recv(Fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-  }
-  return false;
-}
-
 bool WaitListening(int Port, std::chrono::milliseconds Timeout) {
-  return PumpUntil([&] { return NetTest::IsListening(Port); }, Timeout);
+  return PumpUntil([&] { return IsListening(Port); }, Timeout);
 }
 
 bool WaitListening(const TChild& Child, int Port, std::chrono::milliseconds Timeout) {
-  return PumpUntil([&] { return Child.Pid() > 0 && NetTest::IsListening(Port, Child.Pid()); }, Timeout);
+  return PumpUntil([&] { return Child.Pid() > 0 && IsListening(Port, Child.Pid()); }, Timeout);
 }
-
-static int CountDir(const char* Path) {
-  DIR* d = opendir(Path);
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  closedir(d);
-  return n - (std::string(Path) == "/proc/self/fd" ? 1 : 0);  // opendir's own descriptor
-}
-
-int CountOpenFds() { return CountDir("/proc/self/fd"); }
-int CountThreads() { return CountDir("/proc/self/task"); }
 
 size_t CountOf(const std::string& Text, const std::string& Needle) {
   size_t n = 0;
@@ -322,4 +216,4 @@ std::vector<std::string> LinesWith(const std::vector<std::string>& Lines, const 
   return out;
 }
 
-}  // namespace MapperTest
+}  // namespace Kit

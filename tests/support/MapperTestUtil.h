@@ -1,7 +1,6 @@
 #pragma once
 // Helpers for the port mapper tests: child processes waited for while the main thread
-// pumps, plain loopback sockets with time-outs for the test's own clients, and the
-// descriptor/thread census of this process.
+// pumps, and ports free for both TCP and UDP.
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,7 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace MapperTest {
+#include "tests/support/NetTestUtil.h"
+
+namespace Kit {
 
 // A child process whose stdout and stderr go to a temporary file; killed on destruction.
 class TChild {
@@ -51,30 +52,10 @@ TChild RunRemote(const std::vector<std::string>& Args);
 int FreeTcpPort();
 int FreeUdpPort();
 
-// Runs Fn on a new thread while the main thread pumps; rethrows Fn's exception.
-// Fails (returns false) when Fn did not finish within Timeout; the thread is then detached
-// only after its sockets were shut down by the caller's clean-up, so Fn must be bounded.
-bool RunPumping(const std::function<void()>& Fn, std::chrono::milliseconds Timeout);
-
-// Pumps until Done() or Timeout; returns Done().
-bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Timeout);
-
-// Blocking loopback TCP client with receive/send time-outs, optionally bound to the IPv4
-// source address From (e.g. "127.0.0.2"); -1 on failure.
-int ConnectTcp(const std::string& Host, int Port, int TimeoutMs = 5000, const std::string& From = "");
-bool SendAll(int Fd, const std::string& Data);
-// Reads until the peer closes, Max bytes arrived, or a time-out; Closed tells which.
-std::string RecvAll(int Fd, size_t Max, bool* Closed = nullptr);
-// Waits up to TimeoutMs for the peer to close (recv returns 0 or an error).
-bool WaitClosed(int Fd, int TimeoutMs);
-
 // Pumps until some process listens on TCP port Port of loopback/any (from /proc/net/tcp*).
 bool WaitListening(int Port, std::chrono::milliseconds Timeout);
 // The same, but the listener must be Child's own: another program on that port does not count.
 bool WaitListening(const TChild& Child, int Port, std::chrono::milliseconds Timeout);
-
-int CountOpenFds();
-int CountThreads();
 
 // How often Needle occurs in Text.
 size_t CountOf(const std::string& Text, const std::string& Needle);
@@ -82,4 +63,4 @@ size_t CountOf(const std::string& Text, const std::string& Needle);
 // Output lines that contain Text, in order.
 std::vector<std::string> LinesWith(const std::vector<std::string>& Lines, const std::string& Text);
 
-}  // namespace MapperTest
+}  // namespace Kit

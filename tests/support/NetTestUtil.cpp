@@ -23,7 +23,7 @@
 
 #include "platform/MainThread.h"
 
-namespace NetTest {
+namespace Kit {
 
 // Lock files shared by every test process of the machine: a port is handed out only while
 // its lock can be taken, and the lock is held until this process ends, so parallel test
@@ -58,17 +58,6 @@ static int CountDir(const char* Path) {
 
 int CountOpenFds() { return CountDir("/proc/self/fd") - 1; }  // minus the one opendir holds
 int CountThreads() { return CountDir("/proc/self/task"); }
-
-bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs) {
-  if (MainThread::IsMainThread())
-    return MainThread::WaitPumpingFor(Pred, std::chrono::milliseconds(TimeoutMs), std::chrono::milliseconds(10));
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (!Pred()) {
-    if (std::chrono::steady_clock::now() > end) return Pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // Inodes of the sockets listening on TCP port Port of loopback/any.
 static std::set<std::string> ListeningInodes(int Port) {
@@ -166,89 +155,6 @@ TTcpPair MakeTcpPair() {
   return p;
 }
 
-TRawClient::TRawClient(const std::string& IP, uint16_t Port, int RecvTimeoutMs) {
-  sockaddr_storage ss{};
-  const socklen_t len = FillSockaddr(IP, Port, ss);
-  FFd.Reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{RecvTimeoutMs / 1000, (RecvTimeoutMs % 1000) * 1000};
-  ::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(FFd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), len) < 0)
-    throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-}
-
-void TRawClient::Send(const std::string& Data) {
-  size_t done = 0;
-  while (done < Data.size()) {
-    ssize_t r = ::send(FFd.Get(), Data.data() + done, Data.size() - done, MSG_NOSIGNAL);
-    if (r <= 0) throw std::runtime_error("send failed");
-    done += static_cast<size_t>(r);
-  }
-}
-
-std::string TRawClient::RecvExact(size_t N) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < N) {
-    ssize_t r = ::recv(FFd.Get(), buf, std::min(sizeof buf, N - out.size()), 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
-std::string TRawClient::RecvAll() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::recv(FFd.Get(), buf, sizeof buf, 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
-std::string TRawClient::RecvLine() {
-  std::string out;
-  char c;
-  while (::recv(FFd.Get(), &c, 1, 0) == 1) {
-    out += c;
-    if (c == '\n') break;
-  }
-  return out;
-}
-
-bool TRawClient::WaitClosed() {
-  char buf[4096];
-  for (;;) {
-    ssize_t r = ::recv(FFd.Get(), buf, sizeof buf, 0);
-    if (r == 0) return true;
-    if (r < 0) return errno == ECONNRESET;
-  }
-}
-
-void TRawClient::ShutdownWrite() { ::shutdown(FFd.Get(), SHUT_WR); }
-
-std::string TRawClient::LocalIP() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
-  else
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-uint16_t TRawClient::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(FFd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
-                                 : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
-
 TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input, int TimeoutMs) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
@@ -320,22 +226,4 @@ TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::strin
   return res;
 }
 
-TTempDir::TTempDir() {
-  char tmpl[] = "/tmp/quillmor-net-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  FPath = std::string(tmpl) + "/";
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
-}
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream f(Path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-}  // namespace NetTest
+}  // namespace Kit

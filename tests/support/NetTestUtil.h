@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the network layer's tests: loopback sockets, process runner that keeps the
-// main thread's hand-overs running, descriptor and thread counts.
+// Loopback ports and addresses, a process runner that keeps the main thread's hand-overs
+// running, descriptor and thread counts.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "platform/SocketFd.h"
+#include "tests/support/Pump.h"
+#include "tests/support/RawClient.h"
+#include "tests/support/TempDir.h"
 
-namespace NetTest {
+namespace Kit {
 
 // Takes the machine-wide lock of a test port until this process ends; false when another
 // test process holds it.
@@ -36,39 +39,12 @@ std::string ErrorOf(const std::function<void()>& Fn);
 int CountOpenFds();
 int CountThreads();
 
-// Pumps the main thread's hand-overs until Pred is true or TimeoutMs passed; returns Pred().
-bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs = 5000);
-
 // A connected loopback TCP pair (client end, server end), both blocking.
 struct TTcpPair {
   TSocketFd Client;
   TSocketFd Server;
 };
 TTcpPair MakeTcpPair();
-
-// Blocking loopback client with a receive time-out on every read.
-class TRawClient {
-public:
-  // Connects to IP:Port (IPv4 or IPv6 literal); throws std::runtime_error on failure.
-  TRawClient(const std::string& IP, uint16_t Port, int RecvTimeoutMs = 5000);
-  void Send(const std::string& Data);
-  // Reads exactly N bytes; returns fewer only at EOF or time-out.
-  std::string RecvExact(size_t N);
-  // Reads until EOF or time-out.
-  std::string RecvAll();
-  // Reads one line up to and including "\n".
-  std::string RecvLine();
-  // True when the peer closed (a read returns 0) within the time-out.
-  bool WaitClosed();
-  void ShutdownWrite();
-  void Close() { FFd.Reset(); }
-  int Fd() const { return FFd.Get(); }
-  std::string LocalIP() const;
-  uint16_t LocalPort() const;
-
-private:
-  TSocketFd FFd;
-};
 
 struct TProcessResult {
   int ExitCode = -1;  // -1 when killed for running too long
@@ -79,17 +55,4 @@ struct TProcessResult {
 // kills it after TimeoutMs.
 TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input = {}, int TimeoutMs = 20000);
 
-// A fresh empty folder under /tmp (removed with its files by the destructor).
-class TTempDir {
-public:
-  TTempDir();
-  ~TTempDir();
-  const std::string& Path() const { return FPath; }  // ends with "/"
-
-private:
-  std::string FPath;
-};
-
-std::string ReadFile(const std::string& Path);
-
-}  // namespace NetTest
+}  // namespace Kit

@@ -22,13 +22,14 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/MainThread.h"
 #include "tests/support/NetTestUtil.h"
 
 extern char** environ;
 
-namespace TestNet {
+namespace Kit {
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,11 +50,6 @@ std::string Fnv1aHex(const std::string& AData) {
   return buf;
 }
 
-static int Remaining(Clock::time_point AEnd) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(AEnd - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
 // ---- TLoopbackServer ----
 
 TLoopbackServer::TLoopbackServer(THandler AHandler, const std::string& AHost, int ARecvBuffer)
@@ -65,7 +61,7 @@ TLoopbackServer::TLoopbackServer(THandler AHandler, const std::string& AHost, in
   ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ARecvBuffer > 0) ::setsockopt(FListen, SOL_SOCKET, SO_RCVBUF, &ARecvBuffer, sizeof ARecvBuffer);
   sockaddr_storage ss{};
-  socklen_t len = NetTest::FillSockaddr(AHost, 0, ss);
+  socklen_t len = FillSockaddr(AHost, 0, ss);
   if (::bind(FListen, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FListen, 1024) != 0) {
     ::close(FListen);
     throw std::runtime_error("bind/listen failed");
@@ -127,114 +123,6 @@ void TLoopbackServer::Stop() {
   ::close(FListen);
   ::close(FWake[0]);
   ::close(FWake[1]);
-}
-
-// ---- raw helpers ----
-
-// The main thread keeps running hand-overs while it waits on a socket: the service's
-// threads log through it.
-static int PumpPoll(pollfd* AFds, nfds_t ACount, int ATimeoutMs) {
-  if (!MainThread::IsMainThread()) return ::poll(AFds, ACount, ATimeoutMs);
-  auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  for (;;) {
-    MainThread::RunPending();
-    const int left = Remaining(end);
-    int r = ::poll(AFds, ACount, std::min(left, 5));
-    if (r != 0 || left == 0) return r;
-  }
-}
-
-bool SendAll(int AFd, const std::string& AData) {
-  size_t off = 0;
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (off < AData.size()) {
-    ssize_t n = ::send(AFd, AData.data() + off, AData.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (Clock::now() >= end) return false;
-        pollfd p{AFd, POLLOUT, 0};
-        PumpPoll(&p, 1, 1000);
-        continue;
-      }
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string RecvExact(int AFd, size_t ACount, int ATimeoutMs) {
-  std::string out;
-  auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  char buf[65536];
-  while (out.size() < ACount) {
-    pollfd p{AFd, POLLIN, 0};
-    int r = PumpPoll(&p, 1, Remaining(end));
-    if (r <= 0) break;
-    ssize_t n = ::recv(AFd, buf, std::min(sizeof buf, ACount - out.size()), 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-std::string RecvUntilClose(int AFd, int ATimeoutMs, bool* AClosed) {
-  std::string out;
-  auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  char buf[65536];
-  if (AClosed) *AClosed = false;
-  for (;;) {
-    pollfd p{AFd, POLLIN, 0};
-    int r = PumpPoll(&p, 1, Remaining(end));
-    if (r <= 0) break;
-    ssize_t n = ::recv(AFd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      if (AClosed) *AClosed = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-bool WaitClosed(int AFd, int ATimeoutMs) {
-  bool closed = false;
-  RecvUntilClose(AFd, ATimeoutMs, &closed);
-  return closed;
-}
-
-TRawClient::TRawClient(const std::string& AHost, uint16_t APort, const std::string& ASource) {
-  const bool v6 = AHost.find(':') != std::string::npos;
-  FFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (FFd < 0) return;
-  if (!ASource.empty() && !v6) {
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, ASource.c_str(), &src.sin_addr);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
-      Close();
-      return;
-    }
-  }
-  sockaddr_storage ss{};
-  const socklen_t len = NetTest::FillSockaddr(AHost, APort, ss);
-  if (::connect(FFd, reinterpret_cast<sockaddr*>(&ss), len) != 0) Close();
-}
-
-TRawClient::~TRawClient() { Close(); }
-
-uint16_t TRawClient::LocalPort() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(FFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-void TRawClient::Close() {
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
 }
 
 void EchoHandler(int AFd) {
@@ -313,16 +201,6 @@ void TOrigin::Serve(int AFd) {
 }
 
 // ---- child processes ----
-
-bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout) {
-  auto end = Clock::now() + ATimeout;
-  while (!ADone()) {
-    if (Clock::now() >= end) return ADone();
-    if (MainThread::IsMainThread()) MainThread::RunPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
                       const std::string& AStdin) {
@@ -417,22 +295,4 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
   return r;
 }
 
-// ---- files ----
-
-TTempDir::TTempDir() {
-  char tmpl[] = "/tmp/quillmor-test-XXXXXX";
-  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  FPath = tmpl;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
-}
-
-void WriteFile(const std::string& APath, const std::string& AData) {
-  std::ofstream f(APath, std::ios::binary | std::ios::trunc);
-  f.write(AData.data(), static_cast<std::streamsize>(AData.size()));
-}
-
-}  // namespace TestNet
+}  // namespace Kit

@@ -1,7 +1,7 @@
 #pragma once
 // Loopback peers for the proxy tests: a small threaded TCP server with a per-connection
-// handler, an HTTP origin on top of it, a raw client socket with time-outs, and a child
-// process runner that keeps the main thread's hand-overs running while it waits.
+// handler, an HTTP origin on top of it, and a child process runner that keeps the main
+// thread's hand-overs running while it waits.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "tests/support/NetTestUtil.h"
 
-namespace TestNet {
+namespace Kit {
 
 // Deterministic body bytes: byte i of every pattern of any length is the same.
 std::string PatternBytes(size_t ACount);
@@ -75,36 +75,6 @@ private:
 // Echoes every byte back until the peer closes.
 void EchoHandler(int AFd);
 
-// Blocking helpers on a raw descriptor with a time-out (tests only); on the main thread
-// they run hand-overs while they wait.
-bool SendAll(int AFd, const std::string& AData);
-// Up to ACount bytes; fewer when the peer closes or the time-out passes.
-std::string RecvExact(int AFd, size_t ACount, int ATimeoutMs);
-// Everything until the peer closes or the time-out passes.
-std::string RecvUntilClose(int AFd, int ATimeoutMs, bool* AClosed = nullptr);
-// True when the peer has closed (EOF or reset) within the time-out; data is discarded.
-bool WaitClosed(int AFd, int ATimeoutMs);
-
-// A connected TCP client socket, closed by the destructor.
-class TRawClient {
-public:
-  // ASource: local address to connect from (e.g. "127.0.0.2"); empty = the system's choice.
-  TRawClient(const std::string& AHost, uint16_t APort, const std::string& ASource = {});
-  ~TRawClient();
-  TRawClient(const TRawClient&) = delete;
-  TRawClient& operator=(const TRawClient&) = delete;
-  bool Ok() const { return FFd >= 0; }
-  int Fd() const { return FFd; }
-  bool Send(const std::string& AData) { return SendAll(FFd, AData); }
-  std::string Recv(size_t ACount, int ATimeoutMs = 5000) { return RecvExact(FFd, ACount, ATimeoutMs); }
-  bool Closed(int ATimeoutMs = 5000) { return WaitClosed(FFd, ATimeoutMs); }
-  uint16_t LocalPort() const;
-  void Close();
-
-private:
-  int FFd = -1;
-};
-
 struct TChildResult {
   int ExitCode = -1;  // -1 when killed after the time-out or not started
   bool TimedOut = false;
@@ -116,22 +86,4 @@ struct TChildResult {
 TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
                       const std::string& AStdin = "");
 
-// Waits for Done while running main-thread hand-overs; false after the time-out.
-bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout);
-
-// A fresh directory under /tmp, removed with its files by the destructor.
-class TTempDir {
-public:
-  TTempDir();
-  ~TTempDir();
-  const std::string& Path() const { return FPath; }
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
-private:
-  std::string FPath;
-};
-
-using NetTest::ReadFile;
-void WriteFile(const std::string& APath, const std::string& AData);
-
-}  // namespace TestNet
+}  // namespace Kit

@@ -14,17 +14,17 @@
 #include <cstring>
 #include <fstream>
 
-namespace SilentDns {
+namespace Kit {
 
 namespace {
 constexpr const char* ChildVariable = "QUILLMOR_SILENT_DNS_RERUN";
 }
 
-bool InNamespace() { return std::getenv(ChildVariable) != nullptr; }
+bool InSilentDnsNamespace() { return std::getenv(ChildVariable) != nullptr; }
 
-TRun RerunInNamespace(int TimeoutMs) {
-  TRun run;
-  auto probe = NetTest::RunProcess({"unshare", "-n", "-m", "true"}, {}, 10000);
+TSilentDnsRun RerunInSilentDnsNamespace(int TimeoutMs) {
+  TSilentDnsRun run;
+  auto probe = RunProcess({"unshare", "-n", "-m", "true"}, {}, 10000);
   if (probe.ExitCode != 0) {
     run.SkipReason = "network and mount namespaces are not allowed here (unshare -n -m: " + probe.Err + ")";
     return run;
@@ -38,7 +38,7 @@ TRun RerunInNamespace(int TimeoutMs) {
   exe[n] = '\0';
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  auto r = NetTest::RunProcess(
+  auto r = RunProcess(
       {"env", std::string(ChildVariable) + "=1", "unshare", "-n", "-m", "--", exe, filter, "--gtest_color=no"}, {},
       TimeoutMs);
   run.Output = r.Out + r.Err;
@@ -51,7 +51,7 @@ TRun RerunInNamespace(int TimeoutMs) {
   return run;
 }
 
-TServer::TServer(int TimeoutSec) {
+TSilentDns::TSilentDns(int TimeoutSec) {
   auto fail = [this](const std::string& AWhat) { FError = AWhat + ": " + std::strerror(errno); };
   // A new network namespace starts with its loopback down.
   TSocketFd ctl(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -76,7 +76,7 @@ TServer::TServer(int TimeoutSec) {
     fail("bind 127.0.0.1:53");
     return;
   }
-  const std::string conf = FDir.Path() + "resolv.conf";
+  const std::string conf = FDir.File("resolv.conf");
   {
     std::ofstream f(conf);
     f << "nameserver 127.0.0.1\noptions timeout:" << TimeoutSec << " attempts:1\n";
@@ -89,8 +89,8 @@ TServer::TServer(int TimeoutSec) {
 }
 
 // The file goes with the folder: the next server of this process mounts its own.
-TServer::~TServer() {
+TSilentDns::~TSilentDns() {
   if (FMounted) ::umount2("/etc/resolv.conf", MNT_DETACH);
 }
 
-}  // namespace SilentDns
+}  // namespace Kit

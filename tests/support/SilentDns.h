@@ -6,13 +6,13 @@
 // name servers or network.
 //
 //   TEST(Suite, Name) {
-//     if (!SilentDns::InNamespace()) {
-//       auto run = SilentDns::RerunInNamespace();
+//     if (!Kit::InSilentDnsNamespace()) {
+//       auto run = Kit::RerunInSilentDnsNamespace();
 //       if (!run.SkipReason.empty()) GTEST_SKIP() << run.SkipReason;
 //       EXPECT_TRUE(run.Passed) << run.Output;
 //       return;
 //     }
-//     SilentDns::TServer dns(30);
+//     Kit::TSilentDns dns(30);
 //     ASSERT_EQ(dns.Error(), "");
 //     ...
 //   }
@@ -21,46 +21,46 @@
 #include "platform/SocketFd.h"
 #include "tests/support/NetTestUtil.h"
 
-namespace SilentDns {
+namespace Kit {
 
 // A name that only the name server could answer.
-constexpr const char* SilentName = "no-answer.example";
+constexpr const char* SilentDnsName = "no-answer.example";
 
 // True in the rerun inside the namespace.
-bool InNamespace();
+bool InSilentDnsNamespace();
 
-struct TRun {
+struct TSilentDnsRun {
   std::string SkipReason;  // non-empty: namespaces are not allowed here, or the rerun skipped
   bool Passed = false;
   std::string Output;
 };
 // Reruns the current test inside the namespace and waits (pumping the main thread's
 // hand-overs) at most TimeoutMs.
-TRun RerunInNamespace(int TimeoutMs = 120000);
+TSilentDnsRun RerunInSilentDnsNamespace(int TimeoutMs = 120000);
 
 // Inside the namespace: the silent name server, each query given up after TimeoutSec.
-class TServer {
+class TSilentDns {
 public:
-  explicit TServer(int TimeoutSec);
-  ~TServer();
-  TServer(const TServer&) = delete;
-  TServer& operator=(const TServer&) = delete;
+  explicit TSilentDns(int TimeoutSec);
+  ~TSilentDns();
+  TSilentDns(const TSilentDns&) = delete;
+  TSilentDns& operator=(const TSilentDns&) = delete;
   const std::string& Error() const { return FError; }
 
 private:
   std::string FError;
   bool FMounted = false;
   TSocketFd FUdp;
-  NetTest::TTempDir FDir;
+  TTempDir FDir;
 };
 
-}  // namespace SilentDns
+}  // namespace Kit
 
 // First statement of a test body that must run in the namespace: outside it, the test
 // reruns itself there and reports that run (or skips where namespaces are refused).
 #define RERUN_IN_SILENT_DNS_NAMESPACE()                          \
-  if (!SilentDns::InNamespace()) {                               \
-    auto run = SilentDns::RerunInNamespace();                    \
+  if (!Kit::InSilentDnsNamespace()) {                            \
+    auto run = Kit::RerunInSilentDnsNamespace();                 \
     if (!run.SkipReason.empty()) GTEST_SKIP() << run.SkipReason; \
     EXPECT_TRUE(run.Passed) << run.Output;                       \
     return;                                                      \

@@ -18,7 +18,7 @@
 #include "tests/support/CoreLists.h"
 #include "tests/support/NetTestUtil.h"
 
-namespace TestNet {
+namespace Kit {
 
 // A port below the system's ephemeral range (so no outgoing connection of a test run in
 // parallel takes it meanwhile), bindable now, and never handed out twice on this machine
@@ -31,11 +31,11 @@ uint16_t FreePort(const std::string& AHost) {
   std::lock_guard<std::mutex> g(lock);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
-    if (used.count(port) || !NetTest::ClaimPort(port)) continue;
+    if (used.count(port) || !ClaimPort(port)) continue;
     used.insert(port);
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage ss{};
-    const socklen_t len = NetTest::FillSockaddr(AHost, port, ss);
+    const socklen_t len = FillSockaddr(AHost, port, ss);
     const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
     ::close(fd);
     if (ok) return port;
@@ -63,7 +63,7 @@ void TProxyFixture::SetUp() {
 
 void TProxyFixture::TearDown() {
   FProxy.reset();
-  CoreTest::ClearRules();
+  ClearRules();
   SetMainForm(nullptr);
   FForm.reset();
   Core().FAppPath.clear();
@@ -157,4 +157,4 @@ std::string Socks5Connect(TRawClient& AClient, const std::string& AIPv4, uint16_
   return AClient.Recv(10);
 }
 
-}  // namespace TestNet
+}  // namespace Kit

@@ -12,7 +12,7 @@
 #include "proxy/ProxyServer.h"
 #include "tests/support/Origin.h"
 
-namespace TestNet {
+namespace Kit {
 
 // A port that was free a moment ago on AHost.
 uint16_t FreePort(const std::string& AHost = "127.0.0.1");
@@ -60,4 +60,4 @@ std::string V5Request(uint8_t ACommand, uint16_t APort, const std::string& AIPv4
 std::string Port2(uint16_t APort);
 std::string Bytes(std::initializer_list<int> AList);
 
-}  // namespace TestNet
+}  // namespace Kit

@@ -17,7 +17,7 @@
 #include "platform/MainThread.h"
 #include "tests/support/Origin.h"
 
-namespace TestNet {
+namespace Kit {
 
 void NeverRead(int AFd) {
   for (;;) {
@@ -140,4 +140,4 @@ std::string SupportScript(const std::string& AName) {
   return f.substr(0, f.rfind('/')) + "/" + AName;
 }
 
-}  // namespace TestNet
+}  // namespace Kit

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace TestNet {
+namespace Kit {
 
 // The stream the tail tests send, and the chatty receiver's pace: bytes per 5 ms (about 1.6 MB/s).
 constexpr size_t StreamBytes = 2000000;
@@ -44,4 +44,4 @@ uint16_t LocalPortOf(int AFd);
 // Full path of a helper script in tests/support.
 std::string SupportScript(const std::string& AName);
 
-}  // namespace TestNet
+}  // namespace Kit

@@ -8,7 +8,7 @@
 #include "core/Registry.h"
 #include "tests/ui/UiFixture.h"
 
-using namespace UiTest;
+using namespace Kit;
 
 namespace {
 
@@ -18,16 +18,6 @@ void Settle() {
     PumpGtk();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-}
-
-template <typename Fn>
-bool PumpUntil(Fn AFn) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!AFn() && std::chrono::steady_clock::now() < until) {
-    PumpGtk();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return AFn();
 }
 
 struct TPlace {

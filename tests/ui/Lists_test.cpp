@@ -5,7 +5,7 @@
 #include "core/ServiceInterface.h"
 #include "tests/ui/UiFixture.h"
 
-using namespace UiTest;
+using namespace Kit;
 
 class ListsTest : public TUiFixture {
 protected:
@@ -80,7 +80,7 @@ TEST_F(ListsTest, NewProxyServerDefaultsAndSave) {
   EXPECT_TRUE(f.DropProxyButton.get_sensitive());
   EXPECT_EQ(RowOf(f.MonitorStringGrid, 0), (std::vector<std::string>{"Proxy1", "0", "0", "0", "0 B/s", "0 B"}));
   EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 1");
-  const std::string ini = CoreTest::ReadFile(IniPath());
+  const std::string ini = Kit::ReadFile(IniPath());
   EXPECT_NE(ini.find("[Proxy1]\nType=Proxy\nHost=127.0.0.1\nPort=3128\nUser=alice\n"), std::string::npos);
   EXPECT_TRUE(LogHas("] [Main] Settings saved"));
 }
@@ -210,7 +210,7 @@ TEST_F(ListsTest, EditProxyServerFillsTheDialogAndRenames) {
   ASSERT_EQ(GetProxyServer("web"), 0);
   EXPECT_EQ(RowOf(f.ProxyStringGrid, 0), (std::vector<std::string>{"web", "127.0.0.1", "8080", "SOCKS", "N"}));
   EXPECT_EQ(f.MonitorStringGrid.Cell(0, 0), "web");
-  EXPECT_NE(CoreTest::ReadFile(IniPath()).find("[web]\nType=Proxy\n"), std::string::npos);
+  EXPECT_NE(Kit::ReadFile(IniPath()).find("[web]\nType=Proxy\n"), std::string::npos);
 
   // A double click on a row edits it too.
   d.hide();
@@ -300,7 +300,7 @@ TEST_F(ListsTest, DeleteAskesUnlessSwitchedOffAndMovesRowsUp) {
   EXPECT_EQ(f.MonitorStringGrid.RowCount(), 3);
   EXPECT_EQ(f.MonitorStringGrid.Cell(0, 1), "Proxy3");
   EXPECT_EQ(f.MonitorStringGrid.Header(0), "Name: 3");
-  EXPECT_EQ(CoreTest::ReadFile(IniPath()).find("[Proxy2]"), std::string::npos);
+  EXPECT_EQ(Kit::ReadFile(IniPath()).find("[Proxy2]"), std::string::npos);
 
   // New proposes a name from the row count, which may be taken.
   f.NewProxyButton.clicked();
@@ -479,6 +479,6 @@ TEST_F(ListsTest, AccessDialogNewEditDelete) {
   f.DeleteAccessButton.clicked();
   EXPECT_TRUE(Core().Rules().empty());
   EXPECT_EQ(f.AccessStringGrid.RowCount(), 0);
-  EXPECT_EQ(CoreTest::ReadFile(IniPath()).find("[Lan]"), std::string::npos);
+  EXPECT_EQ(Kit::ReadFile(IniPath()).find("[Lan]"), std::string::npos);
   EXPECT_TRUE(HaveAccess("0.0.0.0", "127.0.0.5", 1080, 5555));
 }

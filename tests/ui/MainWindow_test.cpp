@@ -13,7 +13,7 @@
 #include "tests/ui/UiFixture.h"
 #include "ui/Guard.h"
 
-using namespace UiTest;
+using namespace Kit;
 
 namespace {
 ::testing::Environment* const GtkEnv = ::testing::AddGlobalTestEnvironment(new TGtkEnvironment);
@@ -169,7 +169,7 @@ TEST_F(MainWindowTest, LogViewKeepsTheMostRecentLinesAndEachLineCostsOnlyItself)
   EXPECT_TRUE(endsWith(shown.front(), "] line " + std::to_string(extra))) << shown.front();
   EXPECT_TRUE(endsWith(shown.back(), "] line " + std::to_string(TMainForm::MaxLogLines + extra - 1))) << shown.back();
   // The log file is not the view: it keeps every line.
-  const std::string file = CoreTest::ReadFile(FDir.Path() + "/Quillmor.log");
+  const std::string file = Kit::ReadFile(FDir.Path() + "/Quillmor.log");
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), TMainForm::MaxLogLines + extra);
   EXPECT_NE(file.find("] line 0\n"), std::string::npos);
   f.LogCheckBox.set_active(false);
@@ -352,7 +352,7 @@ TEST_F(MainWindowTest, SettingsAreLoadedAtCreationAndSavedByTheSaveButton) {
 
   f.TimeEditControl.set_text("hh:nn:ss");
   f.SaveButton.clicked();
-  const std::string ini = CoreTest::ReadFile(IniPath());
+  const std::string ini = Kit::ReadFile(IniPath());
   EXPECT_NE(ini.find("Page=4\n"), std::string::npos);
   EXPECT_NE(ini.find("Time=hh:nn:ss\n"), std::string::npos);
   EXPECT_NE(ini.find("[Web]\nType=Proxy\n"), std::string::npos);
@@ -388,7 +388,7 @@ TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});
   EXPECT_TRUE(f.get_visible());
   EXPECT_EQ(Core().Proxies().size(), 1u);
-  EXPECT_FALSE(CoreTest::FileExists(IniPath()));
+  EXPECT_FALSE(Kit::FileExists(IniPath()));
 }
 
 TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
@@ -403,7 +403,7 @@ TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
   EXPECT_FALSE(f.get_visible());
   EXPECT_FALSE(f.MonitorTimerEnabled());
   EXPECT_TRUE(Core().Proxies().empty());
-  const std::string ini = CoreTest::ReadFile(IniPath());
+  const std::string ini = Kit::ReadFile(IniPath());
   EXPECT_NE(ini.find("[P]\nType=Proxy\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n"), std::string::npos);
   EXPECT_NE(ini.find("Log=1\n"), std::string::npos);
   EXPECT_FALSE(HaveLog());
@@ -526,7 +526,7 @@ TEST_F(MainWindowTest, PositionCentredUnlessStoredAndKeptWhenTheFileHasNone) {
   EXPECT_NEAR(f.Left(), area.get_x() + (area.get_width() - 681) / 2, 2);
   EXPECT_NEAR(f.Top(), area.get_y() + (area.get_height() - 496) / 2, 2);
   f.SaveButton.clicked();
-  const std::string ini = CoreTest::ReadFile(IniPath());
+  const std::string ini = Kit::ReadFile(IniPath());
   EXPECT_NE(ini.find("Top=" + std::to_string(f.Top()) + "\nLeft=" + std::to_string(f.Left()) + "\n"),
             std::string::npos);
 }
@@ -591,7 +591,7 @@ TEST_F(MainWindowTest, RealMessageBoxesAreModalOverTheOpenDialog) {
   AnswerNextBox(yes, Gtk::RESPONSE_YES);
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(f.get_visible());
-  EXPECT_TRUE(CoreTest::FileExists(IniPath()));
+  EXPECT_TRUE(Kit::FileExists(IniPath()));
 }
 
 // ---- The close path: once, whatever comes first ----
@@ -628,12 +628,12 @@ TEST_F(MainWindowTest, TheSessionsEndDuringTheExitQuestionThenYesKeepsEveryEntry
   EXPECT_TRUE(f.FormClose());
   EXPECT_FALSE(f.get_visible());
   EXPECT_TRUE(Core().Proxies().empty());
-  const std::string ini = CoreTest::ReadFile(IniPath());
+  const std::string ini = Kit::ReadFile(IniPath());
   for (const char* section : {"[P]\nType=Proxy\n", "[M]\nType=Mapper\n", "[A]\nType=Access\n"})
     EXPECT_NE(ini.find(section), std::string::npos) << section << ini;
-  EXPECT_EQ(Count(CoreTest::ReadFile(FDir.Path() + "/Quillmor.log"), "] [Main] Settings saved\n"), 1u);
+  EXPECT_EQ(Count(Kit::ReadFile(FDir.Path() + "/Quillmor.log"), "] [Main] Settings saved\n"), 1u);
   EXPECT_TRUE(f.FormClose());  // nothing more happens
-  EXPECT_EQ(CoreTest::ReadFile(IniPath()), ini);
+  EXPECT_EQ(Kit::ReadFile(IniPath()), ini);
 }
 
 // The real question box: the session's end closes it and the window in one go.
@@ -657,7 +657,7 @@ TEST_F(MainWindowTest, TheSessionsEndClosesTheRealExitQuestion) {
   EXPECT_TRUE(f.FormClose());
   EXPECT_TRUE(ended);
   EXPECT_FALSE(f.get_visible());
-  EXPECT_NE(CoreTest::ReadFile(IniPath()).find("[A]\nType=Access\n"), std::string::npos);
+  EXPECT_NE(Kit::ReadFile(IniPath()).find("[A]\nType=Access\n"), std::string::npos);
 }
 
 // A save that fails at the close is shown, and the window ends all the same.
@@ -674,7 +674,7 @@ TEST_F(MainWindowTest, ASaveThatFailsAtTheCloseIsShownAndTheWindowStillEnds) {
   EXPECT_TRUE(Core().Proxies().empty());
   ASSERT_EQ(FErrors.size(), 1u);
   EXPECT_EQ(FErrors[0], "Unable to write settings file " + IniPath() + ": Is a directory");
-  EXPECT_NE(CoreTest::ReadFile(FDir.Path() + "/Quillmor.log").find("] [Main] Unable to write settings file "),
+  EXPECT_NE(Kit::ReadFile(FDir.Path() + "/Quillmor.log").find("] [Main] Unable to write settings file "),
             std::string::npos);
   rmdir(IniPath().c_str());
 }
@@ -711,7 +711,7 @@ TEST_F(MainWindowTest, TheProxyDialogRefusesLineBreaksAndBlankEdgedCredentials) 
     EXPECT_TRUE(FProxy->Showing());
     FProxy->CloseButtonClick();
   }
-  EXPECT_FALSE(CoreTest::FileExists(IniPath()));
+  EXPECT_FALSE(Kit::FileExists(IniPath()));
 }
 
 TEST_F(MainWindowTest, ALineBreakPastedIntoTheTimePatternDoesNotStay) {
@@ -721,7 +721,7 @@ TEST_F(MainWindowTest, ALineBreakPastedIntoTheTimePatternDoesNotStay) {
   EXPECT_EQ(Core().FTimeFormat.Value(), "hh:nn:ss");
   EXPECT_EQ(FErrors, std::vector<std::string>{"Time format contains a line break"});
   f.SaveButton.clicked();  // the save that a line break used to stop for good
-  EXPECT_NE(CoreTest::ReadFile(IniPath()).find("\nTime=hh:nn:ss\n"), std::string::npos);
+  EXPECT_NE(Kit::ReadFile(IniPath()).find("\nTime=hh:nn:ss\n"), std::string::npos);
 }
 
 // A name that is no UTF-8 in the file works everywhere a name works in the window.

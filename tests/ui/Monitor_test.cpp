@@ -13,7 +13,7 @@
 #include "tests/support/ServiceWiring.h"
 #include "tests/ui/UiFixture.h"
 
-using namespace UiTest;
+using namespace Kit;
 
 namespace {
 
@@ -43,7 +43,7 @@ public:
   }
   // Accepts while the main thread keeps running the services' hand-overs.
   bool Accept() {
-    if (!NetTest::WaitUntil([this] {
+    if (!Kit::PumpUntil([this] {
           pollfd p{FFd, POLLIN, 0};
           return poll(&p, 1, 0) > 0;
         }))
@@ -67,14 +67,7 @@ private:
 template <typename Fn>
 auto OffMain(Fn&& AFn) -> decltype(AFn()) {
   std::optional<decltype(AFn())> result;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    result = AFn();
-    done = true;
-    MainThread::Wake();
-  });
-  MainThread::WaitPumping([&] { return done.load(); }, std::chrono::milliseconds(50));
-  t.join();
+  Kit::RunPumping([&] { result = AFn(); }, std::chrono::seconds(60));
   return *result;
 }
 
@@ -106,18 +99,18 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
 
   f.TabControl.set_current_page(3);
   TTarget target;
-  NetTest::TRawClient client("127.0.0.1", static_cast<uint16_t>(port));
+  Kit::TRawClient client("127.0.0.1", static_cast<uint16_t>(port));
   client.Send(std::string("\x05\x01\x00", 3));
-  ASSERT_EQ(OffMain([&] { return client.RecvExact(2); }), std::string("\x05\x00", 2));
+  ASSERT_EQ(OffMain([&] { return client.Recv(2); }), std::string("\x05\x00", 2));
   std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
   req += static_cast<char>(target.Port() >> 8);
   req += static_cast<char>(target.Port() & 0xFF);
   client.Send(req);
   ASSERT_TRUE(target.Accept());
-  ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).substr(0, 2), std::string("\x05\x00", 2));
+  ASSERT_EQ(OffMain([&] { return client.Recv(10); }).substr(0, 2), std::string("\x05\x00", 2));
   target.Send(std::string(1000, 'x'));
-  ASSERT_EQ(OffMain([&] { return client.RecvExact(1000); }).size(), 1000u);
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1000; }));
+  ASSERT_EQ(OffMain([&] { return client.Recv(1000); }).size(), 1000u);
+  ASSERT_TRUE(Kit::PumpUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1000; }));
 
   // Row of the disabled service is left alone; the enabled one shows its counters.
   f.MonitorStringGrid.SetCell(1, 1, "stale");
@@ -136,8 +129,8 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   // A tick on another tab changes nothing and keeps the per-second count.
   f.TabControl.set_current_page(4);
   target.Send(std::string(10, 'y'));
-  ASSERT_EQ(OffMain([&] { return client.RecvExact(10); }).size(), 10u);
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1010; }));
+  ASSERT_EQ(OffMain([&] { return client.Recv(10); }).size(), 10u);
+  ASSERT_TRUE(Kit::PumpUntil([&] { return Core().Proxies()[0]->TrafTot().Value() >= 1010; }));
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(5, 0), ByteToSize(1000, false));
 
@@ -145,8 +138,8 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   f.TabControl.set_current_page(0);
   f.ProxyStringGrid.SetSelected(0);
   f.DropProxyButton.clicked();
-  EXPECT_TRUE(OffMain([&] { return client.WaitClosed(); }));
-  ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[0]->OnNow().Value() == 0; }));
+  EXPECT_TRUE(OffMain([&] { return client.Closed(); }));
+  ASSERT_TRUE(Kit::PumpUntil([&] { return Core().Proxies()[0]->OnNow().Value() == 0; }));
   f.TabControl.set_current_page(3);
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(1, 0), "0");
@@ -330,24 +323,24 @@ TEST_F(MonitorTest, TrafficHeaderIsTheSizeOfTheSumNotTheSumOfTexts) {
   f.SetActiveTab(3);
   struct TTunnel {
     TTarget Target;
-    std::unique_ptr<NetTest::TRawClient> Client;
+    std::unique_ptr<Kit::TRawClient> Client;
   } tunnels[2];
   const int ports[2] = {portA, portB};
   const size_t sizes[2] = {1000, 2048};
   for (int i = 0; i < 2; ++i) {
     auto& t = tunnels[i];
-    t.Client = std::make_unique<NetTest::TRawClient>("127.0.0.1", static_cast<uint16_t>(ports[i]));
+    t.Client = std::make_unique<Kit::TRawClient>("127.0.0.1", static_cast<uint16_t>(ports[i]));
     t.Client->Send(std::string("\x05\x01\x00", 3));
-    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(2); }), std::string("\x05\x00", 2));
+    ASSERT_EQ(OffMain([&] { return t.Client->Recv(2); }), std::string("\x05\x00", 2));
     std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
     req += static_cast<char>(t.Target.Port() >> 8);
     req += static_cast<char>(t.Target.Port() & 0xFF);
     t.Client->Send(req);
     ASSERT_TRUE(t.Target.Accept());
-    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(10); }).size(), 10u);
+    ASSERT_EQ(OffMain([&] { return t.Client->Recv(10); }).size(), 10u);
     t.Target.Send(std::string(sizes[i], 'z'));
-    ASSERT_EQ(OffMain([&] { return t.Client->RecvExact(sizes[i]); }).size(), sizes[i]);
-    ASSERT_TRUE(NetTest::WaitUntil([&] { return Core().Proxies()[i]->TrafTot().Value() >= (int64_t)sizes[i]; }));
+    ASSERT_EQ(OffMain([&] { return t.Client->Recv(sizes[i]); }).size(), sizes[i]);
+    ASSERT_TRUE(Kit::PumpUntil([&] { return Core().Proxies()[i]->TrafTot().Value() >= (int64_t)sizes[i]; }));
   }
   f.MonitorTimerTimer();
   EXPECT_EQ(f.MonitorStringGrid.Cell(4, 0), ByteToSize(1000, true));

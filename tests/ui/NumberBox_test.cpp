@@ -4,7 +4,7 @@
 
 #include "tests/ui/UiFixture.h"
 
-using namespace UiTest;
+using namespace Kit;
 
 namespace {
 
@@ -28,16 +28,6 @@ void Type(Gtk::Widget& W, guint AKeyval, GdkModifierType AState = GdkModifierTyp
   e->type = GDK_KEY_RELEASE;
   gtk_widget_event(W.gobj(), e);
   gdk_event_free(e);
-}
-
-template <typename Fn>
-bool PumpUntil(Fn AFn) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!AFn() && std::chrono::steady_clock::now() < until) {
-    PumpGtk();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return AFn();
 }
 
 }  // namespace

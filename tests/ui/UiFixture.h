@@ -20,7 +20,8 @@
 #include "core/UlvoBase.h"
 #include "core/Update.h"
 #include "platform/MainThread.h"
-#include "tests/support/CoreTestUtil.h"
+#include "tests/support/GtkPump.h"
+#include "tests/support/TempDir.h"
 #include "ui/AccessDialog.h"
 #include "ui/GtkHandOver.h"
 #include "ui/MainX.h"
@@ -28,7 +29,7 @@
 #include "ui/ProxyDialog.h"
 #include "ui/Style.h"
 
-namespace UiTest {
+namespace Kit {
 
 class TGtkEnvironment : public ::testing::Environment {
 public:
@@ -38,19 +39,17 @@ public:
     FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
     FApp->register_application();
     ApplyCompactStyle();
+    InstallGtkPump();
   }
-  void TearDown() override { FApp.reset(); }
+  void TearDown() override {
+    RemoveGtkPump();
+    FApp.reset();
+  }
   static bool HaveDisplay() { return std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0'; }
 
 private:
   Glib::RefPtr<Gtk::Application> FApp;
 };
-
-// Runs what the GTK loop has to do now (drawing, mapping, idle hand-overs), bounded.
-inline void PumpGtk(int AMaxIterations = 10000) {
-  for (int i = 0; i < AMaxIterations && g_main_context_iteration(nullptr, FALSE); ++i) {
-  }
-}
 
 // A loopback port that was free a moment ago.
 inline int FreeLoopbackPort() {
@@ -132,7 +131,7 @@ protected:
 
   bool LogHas(const std::string& AText) const { return FForm->LogText().find(AText) != std::string::npos; }
 
-  CoreTest::TTempDir FDir;
+  TTempDir FDir;
   std::unique_ptr<TMainForm> FForm;
   std::unique_ptr<TMapperDialog> FMapper;
   std::unique_ptr<TProxyDialog> FProxy;
@@ -152,4 +151,4 @@ inline std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
   return out;
 }
 
-}  // namespace UiTest
+}  // namespace Kit
