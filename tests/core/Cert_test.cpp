@@ -52,7 +52,7 @@ protected:
   static std::string OpenSsl(const std::vector<std::string>& Args, int* Code = nullptr) {
     std::vector<std::string> argv{"openssl"};
     argv.insert(argv.end(), Args.begin(), Args.end());
-    auto r = Kit::RunProcess(argv);
+    auto r = Kit::RunChild(argv, std::chrono::seconds(20));
     if (Code) *Code = r.ExitCode;
     return r.Out;
   }

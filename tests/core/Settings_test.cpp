@@ -426,25 +426,29 @@ TEST_F(Settings, TheSavesTemporaryFileHasTheNameTheStartRemoves) {
   // A size limit stops the save after its temporary file was made; a child process is
   // killed there, as by kill -9, so the file stays.
   ASSERT_EQ(NewProxyServer({.Name = "Web", .Host = "127.0.0.1", .Port = "80", .Secure = "secret"}), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_DFL);  // the size limit kills the child in its write
-    struct rlimit noCore {};
-    setrlimit(RLIMIT_CORE, &noCore);
-    struct rlimit small {};
-    getrlimit(RLIMIT_FSIZE, &small);
-    small.rlim_cur = 10;
-    setrlimit(RLIMIT_FSIZE, &small);
-    try {
-      SaveSettings();
-    } catch (...) {
-    }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  Kit::TChildOptions inherit;
+  inherit.In = Kit::TChildOptions::TIn::Null;
+  inherit.Out = Kit::TChildOptions::TOut::Inherit;
+  inherit.DefaultSignals = false;
+  Kit::TChild child = Kit::TChild::Fork(
+      [] {
+        signal(SIGXFSZ, SIG_DFL);  // the size limit kills the child in its write
+        struct rlimit noCore {};
+        setrlimit(RLIMIT_CORE, &noCore);
+        struct rlimit small {};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 10;
+        setrlimit(RLIMIT_FSIZE, &small);
+        try {
+          SaveSettings();
+        } catch (...) {
+        }
+        return 0;
+      },
+      inherit);
+  ASSERT_GT(child.Pid(), 0);
+  ASSERT_TRUE(child.WaitExit(std::chrono::seconds(60)));
+  ASSERT_TRUE(WIFSIGNALED(child.Status()));
   ASSERT_EQ(Strays().size(), 1u);
   NewForm();
   ClearLists();

@@ -1,16 +1,13 @@
 #include "tests/desktop/Desktop.h"
 
+#include "tests/support/ChildProcess.h"
 #include "ui/Style.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
 #include <gdk/gdkx.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,42 +28,17 @@ std::string& FailureText() {
   return text;
 }
 
-pid_t XServer = -1;
-pid_t WindowManager = -1;
+TChild XServer;
+TChild WindowManager;
 
-// AArgs[0] with its output to ALog (or nowhere).
-pid_t Spawn(const std::vector<std::string>& AArgs, const std::string& ALog = "") {
-  std::vector<char*> argv;
-  for (const std::string& a : AArgs) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // also when the test program dies
-    const int null = open("/dev/null", O_RDWR);
-    const int log = ALog.empty() ? null : open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void Stop(pid_t& APid) {
-  if (APid <= 0) return;
-  kill(APid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(APid, nullptr, WNOHANG) == APid) {
-      APid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(APid, SIGKILL);
-  waitpid(APid, nullptr, 0);
-  APid = -1;
+// AArgs[0] with its output to ALog (or nowhere); it ends with the test program.
+TChild Spawn(const std::vector<std::string>& AArgs, const std::string& ALog = "") {
+  TChildOptions o;
+  o.In = TChildOptions::TIn::Null;
+  o.Out = ALog.empty() ? TChildOptions::TOut::Null : TChildOptions::TOut::File;
+  o.LogFile = ALog;
+  o.EndsWithParent = true;
+  return TChild(AArgs, o);
 }
 
 // No X server of this machine, nor of another sharing its network (X's abstract
@@ -94,14 +66,14 @@ int StartXServer() {
     XServer = Spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     const std::string display = ":" + std::to_string(n);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until && waitpid(XServer, nullptr, WNOHANG) == 0) {
+    while (std::chrono::steady_clock::now() < until && XServer.Running()) {
       if (Display* d = XOpenDisplay(display.c_str())) {
         XCloseDisplay(d);
         return n;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    Stop(XServer);
+    XServer.Stop();
   }
   return -1;
 }
@@ -145,8 +117,7 @@ void TOpenboxEnvironment::SetUp() {
   // Xvfb may name a display before a client can open it; the manager is started (again)
   // until it is up.
   while (!ManagerRunning(display) && std::chrono::steady_clock::now() < until) {
-    if (WindowManager > 0 && waitpid(WindowManager, nullptr, WNOHANG) == WindowManager) WindowManager = -1;
-    if (WindowManager <= 0) {
+    if (!WindowManager.Running()) {
       if (Display* d = XOpenDisplay(display.c_str())) {
         XCloseDisplay(d);
         WindowManager = Spawn({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, logName);
@@ -172,24 +143,17 @@ void TOpenboxEnvironment::SetUp() {
 void TOpenboxEnvironment::TearDown() {
   RemoveGtkPump();
   FApp.reset();
-  Stop(WindowManager);
-  Stop(XServer);
+  WindowManager.Stop();
+  XServer.Stop();
 }
 
 bool XDoTool(const std::vector<std::string>& AArgs) {
   std::vector<std::string> args{"xdotool"};
   args.insert(args.end(), AArgs.begin(), AArgs.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  TChildOptions o;
+  o.Out = TChildOptions::TOut::Inherit;
+  TChild xdotool(args, o);
+  return xdotool.WaitExit(std::chrono::seconds(30)) && xdotool.ExitCode() == 0;
 }
 
 void MovePointer(int X, int Y) { EXPECT_TRUE(XDoTool({"mousemove", "--sync", std::to_string(X), std::to_string(Y)})); }

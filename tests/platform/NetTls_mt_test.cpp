@@ -119,7 +119,8 @@ protected:
     Server.SetActive(true);
   }
   std::string Py(const std::string& Mode) {
-    auto r = Kit::RunProcess({"python3", "-c", PyClient, "127.0.0.1", std::to_string(Server.BoundPort()), Mode});
+    auto r = Kit::RunChild({"python3", "-c", PyClient, "127.0.0.1", std::to_string(Server.BoundPort()), Mode},
+                           std::chrono::seconds(20));
     EXPECT_EQ(r.ExitCode, 0) << r.Err;
     return r.Out;
   }
@@ -167,8 +168,9 @@ TEST_F(NetTlsTest, DetectsTlsAndPlainClientsOnOnePort) {
 
 TEST_F(NetTlsTest, OpensslClientGetsTls) {
   StartDetecting(3);
-  auto r = Kit::RunProcess(
-      {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"}, "hello\n");
+  auto r =
+      Kit::RunChild({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(Server.BoundPort()), "-quiet"},
+                    std::chrono::seconds(20), "hello\n");
   EXPECT_NE(r.Out.find("tls:hello"), std::string::npos) << r.Out << r.Err;
   EXPECT_TRUE(LastPeek().Tls);
 }
@@ -336,9 +338,9 @@ TEST_F(NetTlsTest, ClientCertificateOfferedWhenAsked) {
       probe.BeginListen();
       port = probe.ListenAddress().Port();
     }
-    Kit::TProcessResult r;
+    Kit::TChildResult r;
     std::thread server([&] {
-      r = Kit::RunProcess({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, "", 15000);
+      r = Kit::RunChild({"python3", "-c", PyServer, std::to_string(port), Crt(), Key()}, std::chrono::seconds(15));
     });
     TTlsClientContext ctx(*TTlsVersionRange::FromTlsVersion(0), TTlsClientContext::TVerify::None, withCert ? Crt() : "",
                           withCert ? Key() : "");

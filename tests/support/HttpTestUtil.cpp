@@ -10,7 +10,6 @@
 
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
-#include "platform/MainThread.h"
 #include "proxy/HTTPProxyServer.h"
 
 namespace Kit {
@@ -33,20 +32,7 @@ size_t LengthOf(const std::string& AHead) {
 // thread it keeps running hand-overs while it waits (the proxy's threads log through them).
 bool RecvMore(int AFd, std::string& AInto, int ATimeoutMs) {
   pollfd p{AFd, POLLIN, 0};
-  if (MainThread::IsMainThread()) {
-    int left = ATimeoutMs;
-    for (;;) {
-      MainThread::RunPending();
-      int slice = std::min(left, 20);
-      int r = ::poll(&p, 1, slice);
-      if (r < 0) return false;
-      if (r > 0) break;
-      left -= slice;
-      if (left <= 0) return false;
-    }
-  } else if (::poll(&p, 1, ATimeoutMs) <= 0) {
-    return false;
-  }
+  if (PumpPoll(&p, 1, ATimeoutMs) <= 0) return false;
   char buf[65536];
   ssize_t n = ::recv(AFd, buf, sizeof buf, 0);
   if (n <= 0) return false;

@@ -8,40 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetTestUtil.h"
 
 namespace Kit {
-
-// A child process whose stdout and stderr go to a temporary file; killed on destruction.
-class TChild {
-public:
-  TChild() = default;
-  explicit TChild(const std::vector<std::string>& Argv);
-  ~TChild();
-  TChild(TChild&& Other) noexcept;
-  TChild& operator=(TChild&& Other) noexcept;
-  TChild(const TChild&) = delete;
-  TChild& operator=(const TChild&) = delete;
-
-  bool Running();
-  // Pumps the main thread until the child has exited or Timeout passed; true when exited.
-  bool WaitExit(std::chrono::milliseconds Timeout);
-  // Pumps until the output contains Text; false after Timeout or when the child died.
-  bool WaitOutput(const std::string& Text, std::chrono::milliseconds Timeout);
-  std::string Output() const;
-  int ExitCode() const { return FExitCode; }
-  pid_t Pid() const { return FPid; }
-  void Kill();
-  // Closes the child's stdin (it was a pipe held open by us).
-  void CloseInput();
-
-private:
-  void Reap(bool Block);
-  pid_t FPid = -1;
-  int FStdin = -1;
-  std::string FOutFile;
-  int FExitCode = -1;
-};
 
 // Directory of this helper's sources (where MapperRemote.py lives).
 std::string SupportDir();

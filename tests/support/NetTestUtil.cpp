@@ -4,24 +4,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-#include "platform/MainThread.h"
 
 namespace Kit {
 
@@ -153,77 +146,6 @@ TTcpPair MakeTcpPair() {
   p.Server.Reset(::accept4(l.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!p.Server.Valid()) throw std::runtime_error("accept failed");
   return p;
-}
-
-TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input, int TimeoutMs) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (auto& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  TProcessResult res;
-  size_t written = 0;
-  int inFd = in[1];
-  if (Input.empty()) {
-    ::close(inFd);
-    inFd = -1;
-  } else {
-    ::fcntl(inFd, F_SETFL, O_NONBLOCK);
-  }
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  bool outOpen = true, errOpen = true, killed = false;
-  while (outOpen || errOpen) {
-    if (MainThread::IsMainThread()) MainThread::RunPending();
-    if (std::chrono::steady_clock::now() > end && !killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-    }
-    pollfd p[3] = {
-        {out[0], short(outOpen ? POLLIN : 0), 0}, {err[0], short(errOpen ? POLLIN : 0), 0}, {inFd, POLLOUT, 0}};
-    ::poll(p, inFd >= 0 ? 3 : 2, 20);
-    char buf[65536];
-    if (p[0].revents) {
-      ssize_t r = ::read(out[0], buf, sizeof buf);
-      if (r > 0)
-        res.Out.append(buf, r);
-      else
-        outOpen = false;
-    }
-    if (p[1].revents) {
-      ssize_t r = ::read(err[0], buf, sizeof buf);
-      if (r > 0)
-        res.Err.append(buf, r);
-      else
-        errOpen = false;
-    }
-    if (inFd >= 0 && p[2].revents) {
-      ssize_t r = ::write(inFd, Input.data() + written, Input.size() - written);
-      if (r > 0) written += r;
-      if (r < 0 || written == Input.size()) {
-        ::close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) ::close(inFd);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  res.ExitCode = (!killed && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  return res;
 }
 
 }  // namespace Kit

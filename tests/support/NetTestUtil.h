@@ -1,6 +1,5 @@
 #pragma once
-// Loopback ports and addresses, a process runner that keeps the main thread's hand-overs
-// running, descriptor and thread counts.
+// Loopback ports and addresses, and descriptor and thread counts.
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/SocketFd.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Pump.h"
 #include "tests/support/RawClient.h"
 #include "tests/support/TempDir.h"
@@ -45,14 +45,5 @@ struct TTcpPair {
   TSocketFd Server;
 };
 TTcpPair MakeTcpPair();
-
-struct TProcessResult {
-  int ExitCode = -1;  // -1 when killed for running too long
-  std::string Out;
-  std::string Err;
-};
-// Runs Argv[0] (searched in PATH) with Input on stdin, pumping hand-overs meanwhile;
-// kills it after TimeoutMs.
-TProcessResult RunProcess(const std::vector<std::string>& Argv, const std::string& Input = {}, int TimeoutMs = 20000);
 
 }  // namespace Kit

@@ -5,11 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,16 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include "platform/MainThread.h"
 #include "tests/support/NetTestUtil.h"
-
-extern char** environ;
 
 namespace Kit {
 
@@ -198,101 +187,6 @@ void TOrigin::Serve(int AFd) {
     return;
   }
   SendAll(AFd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
-// ---- child processes ----
-
-TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
-                      const std::string& AStdin) {
-  TChildResult r;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : AArgv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    r.Err = "spawn failed";
-    return r;
-  }
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  size_t inOff = 0;
-  if (AStdin.empty()) {
-    ::close(in[1]);
-    in[1] = -1;
-  }
-  auto end = Clock::now() + ATimeout;
-  bool outOpen = true, errOpen = true;
-  char buf[65536];
-  while (outOpen || errOpen) {
-    if (MainThread::IsMainThread()) MainThread::RunPending();
-    if (Clock::now() >= end) {
-      r.TimedOut = true;
-      break;
-    }
-    pollfd p[3] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}, {in[1], POLLOUT, 0}};
-    ::poll(p, 3, 10);
-    if (p[0].revents) {
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0)
-        r.Out.append(buf, static_cast<size_t>(n));
-      else
-        outOpen = false;
-    }
-    if (p[1].revents) {
-      ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n > 0)
-        r.Err.append(buf, static_cast<size_t>(n));
-      else
-        errOpen = false;
-    }
-    if (in[1] >= 0 && p[2].revents) {
-      ssize_t n = ::write(in[1], AStdin.data() + inOff, AStdin.size() - inOff);
-      if (n > 0) inOff += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) inOff = AStdin.size();
-      if (inOff >= AStdin.size()) {
-        ::close(in[1]);
-        in[1] = -1;
-      }
-    }
-  }
-  if (in[1] >= 0) ::close(in[1]);
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  if (r.TimedOut) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return r;
-  }
-  // Output closed; the child is ending: keep pumping until it has.
-  for (;;) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (Clock::now() >= end) {
-      r.TimedOut = true;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return r;
-    }
-    if (MainThread::IsMainThread()) MainThread::RunPending();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 }  // namespace Kit

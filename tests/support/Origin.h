@@ -1,7 +1,6 @@
 #pragma once
 // Loopback peers for the proxy tests: a small threaded TCP server with a per-connection
-// handler, an HTTP origin on top of it, and a child process runner that keeps the main
-// thread's hand-overs running while it waits.
+// handler, and an HTTP origin on top of it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetTestUtil.h"
 
 namespace Kit {
@@ -74,16 +74,5 @@ private:
 
 // Echoes every byte back until the peer closes.
 void EchoHandler(int AFd);
-
-struct TChildResult {
-  int ExitCode = -1;  // -1 when killed after the time-out or not started
-  bool TimedOut = false;
-  std::string Out;
-  std::string Err;
-};
-// Runs AArgv[0] (searched in PATH) with AStdin as its standard input. While it runs the
-// calling thread runs MainThread hand-overs when it is the main thread.
-TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
-                      const std::string& AStdin = "");
 
 }  // namespace Kit

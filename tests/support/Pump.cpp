@@ -1,5 +1,6 @@
 #include "tests/support/Pump.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -33,6 +34,18 @@ bool PumpUntil(const std::function<bool()>& ADone, std::chrono::milliseconds ATi
       MainThread::RunPending();
     }
     std::this_thread::sleep_for(Slice);
+  }
+}
+
+int PumpPoll(pollfd* AFds, nfds_t ACount, int ATimeoutMs) {
+  if (!MainThread::IsMainThread()) return ::poll(AFds, ACount, ATimeoutMs);
+  const auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
+  for (;;) {
+    MainThread::RunPending();
+    const auto left =
+        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+    const int r = ::poll(AFds, ACount, static_cast<int>(std::min<long>(left, 5)));
+    if (r != 0 || left == 0) return r;
   }
 }
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/MainThread.h"
 #include "tests/support/NetTestUtil.h"
+#include "tests/support/Pump.h"
 
 namespace Kit {
 
@@ -23,18 +23,6 @@ using Clock = std::chrono::steady_clock;
 int Remaining(Clock::time_point AEnd) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(AEnd - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// poll, with the hand-overs run every few milliseconds on the main thread.
-int PumpPoll(pollfd* AFds, nfds_t ACount, int ATimeoutMs) {
-  if (!MainThread::IsMainThread()) return ::poll(AFds, ACount, ATimeoutMs);
-  auto end = Clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  for (;;) {
-    MainThread::RunPending();
-    const int left = Remaining(end);
-    int r = ::poll(AFds, ACount, std::min(left, 5));
-    if (r != 0 || left == 0) return r;
-  }
 }
 
 }  // namespace

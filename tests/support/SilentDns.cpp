@@ -24,7 +24,7 @@ bool InSilentDnsNamespace() { return std::getenv(ChildVariable) != nullptr; }
 
 TSilentDnsRun RerunInSilentDnsNamespace(int TimeoutMs) {
   TSilentDnsRun run;
-  auto probe = RunProcess({"unshare", "-n", "-m", "true"}, {}, 10000);
+  auto probe = RunChild({"unshare", "-n", "-m", "true"}, std::chrono::seconds(10));
   if (probe.ExitCode != 0) {
     run.SkipReason = "network and mount namespaces are not allowed here (unshare -n -m: " + probe.Err + ")";
     return run;
@@ -38,9 +38,9 @@ TSilentDnsRun RerunInSilentDnsNamespace(int TimeoutMs) {
   exe[n] = '\0';
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  auto r = RunProcess(
-      {"env", std::string(ChildVariable) + "=1", "unshare", "-n", "-m", "--", exe, filter, "--gtest_color=no"}, {},
-      TimeoutMs);
+  auto r =
+      RunChild({"env", std::string(ChildVariable) + "=1", "unshare", "-n", "-m", "--", exe, filter, "--gtest_color=no"},
+               std::chrono::milliseconds(TimeoutMs));
   run.Output = r.Out + r.Err;
   if (run.Output.find("[  SKIPPED ]") != std::string::npos) {
     run.SkipReason = "inside the namespace: " + run.Output;

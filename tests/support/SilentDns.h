@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/SocketFd.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetTestUtil.h"
 
 namespace Kit {

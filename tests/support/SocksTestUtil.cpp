@@ -107,9 +107,7 @@ bool TProxyFixture::WaitOnNow(int64_t AValue, std::chrono::milliseconds ATimeout
   return PumpUntil([&] { return FProxy->OnNow().Value() == AValue; }, ATimeout);
 }
 
-void TProxyFixture::Settle(std::chrono::milliseconds AFor) {
-  PumpUntil([] { return false; }, AFor);
-}
+void TProxyFixture::Settle(std::chrono::milliseconds AFor) { Pump(AFor); }
 
 void TProxyFixture::DenyPeer(const std::string& APeerHost) {
   auto rule = std::make_unique<TAccessRestriction>();

@@ -16,6 +16,7 @@
 
 #include "platform/MainThread.h"
 #include "tests/support/Origin.h"
+#include "tests/support/Pump.h"
 
 namespace Kit {
 
@@ -82,8 +83,7 @@ size_t FillUntilStalled(int AFd, int AStallMs) {
     }
     if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     pollfd p{AFd, POLLOUT, 0};
-    if (MainThread::IsMainThread()) MainThread::RunPending();
-    ::poll(&p, 1, 10);
+    PumpPoll(&p, 1, 10);
   }
   return sent;
 }

@@ -13,12 +13,7 @@ using namespace Kit;
 namespace {
 
 // Lets the window be mapped, allocated and drawn.
-void Settle() {
-  for (int i = 0; i < 10; ++i) {
-    PumpGtk();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+void Settle() { Pump(std::chrono::milliseconds(100)); }
 
 struct TPlace {
   Gtk::Widget* W;
