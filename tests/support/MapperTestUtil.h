@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the port mapper tests: child processes waited for while the main thread
-// pumps, and ports free for both TCP and UDP.
+// Helpers for the port mapper tests: the Python remote peer, ports free for both TCP and
+// UDP, waits for a listening socket (a child's own), and counts in log texts.
 #include <sys/types.h>
 
 #include <chrono>
