@@ -1,12 +1,14 @@
 #include "tests/support/ChildProcess.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +41,12 @@ int OpenOrThrow(const std::string& APath, int AFlags) {
   return fd;
 }
 
-// The child's descriptors 0, 1 and 2 (-1: inherited), and the pipe end this side keeps.
+// The child's descriptors 0, 1 and 2 (-1: inherited), and the pipe ends this side keeps.
 struct TFds {
   int Std[3] = {-1, -1, -1};
   int Keep = -1;
+  int KeepOut = -1;
+  int KeepErr = -1;
   std::vector<int> Close;  // this side's copies, closed once the child runs
 };
 
@@ -65,25 +69,22 @@ void TChild::Start(const std::vector<std::string>* AArgv, const std::function<in
         break;
       }
       case TChildOptions::TIn::Null: fds.Std[0] = own(OpenOrThrow("/dev/null", O_RDONLY)); break;
-      case TChildOptions::TIn::Text: {
-        const int w = own(TempFile(FTempFiles));
-        WriteFile(FTempFiles.back(), AOptions.InputText);
-        fds.Std[0] = own(OpenOrThrow(FTempFiles.back(), O_RDONLY));
-        (void)w;
-        break;
-      }
     }
     switch (AOptions.Out) {
       case TChildOptions::TOut::Captured:
         fds.Std[1] = fds.Std[2] = own(TempFile(FTempFiles));
         FOutFile = FTempFiles.back();
         break;
-      case TChildOptions::TOut::Apart:
-        fds.Std[1] = own(TempFile(FTempFiles));
-        FOutFile = FTempFiles.back();
-        fds.Std[2] = own(TempFile(FTempFiles));
-        FErrFile = FTempFiles.back();
+      case TChildOptions::TOut::Pipes: {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        fds.Std[1] = own(out[1]);
+        fds.KeepOut = out[0];
+        if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        fds.Std[2] = own(err[1]);
+        fds.KeepErr = err[0];
         break;
+      }
       case TChildOptions::TOut::File:
         fds.Std[1] = fds.Std[2] = own(OpenOrThrow(AOptions.LogFile, O_WRONLY | O_CREAT | O_TRUNC));
         break;
@@ -92,7 +93,8 @@ void TChild::Start(const std::vector<std::string>* AArgv, const std::function<in
     }
   } catch (...) {
     for (int fd : fds.Close) ::close(fd);
-    if (fds.Keep >= 0) ::close(fds.Keep);
+    for (int fd : {fds.Keep, fds.KeepOut, fds.KeepErr})
+      if (fd >= 0) ::close(fd);
     throw;
   }
 
@@ -160,13 +162,16 @@ void TChild::Start(const std::vector<std::string>* AArgv, const std::function<in
   }
   for (int fd : fds.Close) ::close(fd);
   if (error != 0) {
-    if (fds.Keep >= 0) ::close(fds.Keep);
+    for (int fd : {fds.Keep, fds.KeepOut, fds.KeepErr})
+      if (fd >= 0) ::close(fd);
     FPid = -1;
     throw std::runtime_error("cannot start " + (AArgv ? (*AArgv)[0] : std::string("a child")) + ": " +
                              std::strerror(error));
   }
   FOwnGroup = AOptions.OwnGroup;
   FStdin = fds.Keep;
+  FStdout = fds.KeepOut;
+  FStderr = fds.KeepErr;
 }
 
 TChild::TChild(const std::vector<std::string>& AArgv, const TChildOptions& AOptions) {
@@ -193,6 +198,8 @@ TChild::~TChild() { Release(); }
 
 void TChild::Release() {
   Kill();
+  for (int* fd : {&FStdout, &FStderr})
+    if (*fd >= 0) ::close(std::exchange(*fd, -1));
   for (const auto& f : FTempFiles) ::unlink(f.c_str());
   FTempFiles.clear();
 }
@@ -205,10 +212,11 @@ TChild& TChild::operator=(TChild&& AOther) noexcept {
     FPid = std::exchange(AOther.FPid, -1);
     FOwnGroup = AOther.FOwnGroup;
     FStdin = std::exchange(AOther.FStdin, -1);
+    FStdout = std::exchange(AOther.FStdout, -1);
+    FStderr = std::exchange(AOther.FStderr, -1);
     FTempFiles = std::move(AOther.FTempFiles);
     AOther.FTempFiles.clear();
     FOutFile = std::move(AOther.FOutFile);
-    FErrFile = std::move(AOther.FErrFile);
     FExitCode = AOther.FExitCode;
     FStatus = AOther.FStatus;
   }
@@ -239,8 +247,6 @@ bool TChild::WaitExit(std::chrono::milliseconds ATimeout) {
 }
 
 std::string TChild::Output() const { return FOutFile.empty() ? std::string() : ReadFile(FOutFile); }
-
-std::string TChild::Errors() const { return FErrFile.empty() ? std::string() : ReadFile(FErrFile); }
 
 bool TChild::WaitOutput(const std::string& AText, std::chrono::milliseconds ATimeout) {
   bool found = false;
@@ -284,9 +290,9 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
                       const std::string& AStdin) {
   TChildResult r;
   TChildOptions o;
-  o.In = AStdin.empty() ? TChildOptions::TIn::Null : TChildOptions::TIn::Text;
-  o.InputText = AStdin;
-  o.Out = TChildOptions::TOut::Apart;
+  o.In = AStdin.empty() ? TChildOptions::TIn::Null : TChildOptions::TIn::Pipe;
+  o.Out = TChildOptions::TOut::Pipes;
+  o.OwnGroup = false;
   o.DefaultSignals = false;
   TChild c;
   try {
@@ -295,11 +301,44 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
     r.Err = e.what();
     return r;
   }
-  r.TimedOut = !c.WaitExit(ATimeout);
-  if (r.TimedOut) c.Kill();
-  r.Out = c.Output();
-  r.Err = c.Errors();
-  if (!r.TimedOut && WIFEXITED(c.Status())) r.ExitCode = WEXITSTATUS(c.Status());
+  // Read as it comes (a child must never stall on a full pipe), input fed alongside.
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  if (c.InputFd() >= 0) ::fcntl(c.InputFd(), F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  bool outOpen = true, errOpen = true;
+  char buf[65536];
+  while (outOpen || errOpen) {
+    if (std::chrono::steady_clock::now() >= end) {
+      r.TimedOut = true;
+      break;
+    }
+    pollfd p[3] = {
+        {outOpen ? c.OutputFd() : -1, POLLIN, 0}, {errOpen ? c.ErrorsFd() : -1, POLLIN, 0}, {c.InputFd(), POLLOUT, 0}};
+    PumpPoll(p, 3, 10);
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n > 0)
+        (i == 0 ? r.Out : r.Err).append(buf, static_cast<size_t>(n));
+      else
+        (i == 0 ? outOpen : errOpen) = false;
+    }
+    if (c.InputFd() >= 0 && p[2].revents) {
+      const ssize_t n = ::write(c.InputFd(), AStdin.data() + written, AStdin.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || written >= AStdin.size()) c.CloseInput();
+    }
+  }
+  c.CloseInput();
+  if (!r.TimedOut) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    r.TimedOut = !c.WaitExit(std::max(left, std::chrono::milliseconds(0)));
+  }
+  if (r.TimedOut) {
+    c.Kill();
+    return r;
+  }
+  if (WIFEXITED(c.Status())) r.ExitCode = WEXITSTATUS(c.Status());
   return r;
 }
 

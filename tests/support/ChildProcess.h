@@ -12,14 +12,12 @@
 namespace Kit {
 
 struct TChildOptions {
-  // Standard input: a pipe held open until CloseInput, nothing (/dev/null), or InputText
-  // followed by the end of the input.
-  enum class TIn { Pipe, Null, Text };
+  // Standard input: a pipe held open until CloseInput, or nothing (/dev/null).
+  enum class TIn { Pipe, Null };
   TIn In = TIn::Pipe;
-  std::string InputText;
-  // Standard output and error: both into one temporary file (Output()), into two (Output()
-  // and Errors()), into LogFile, nowhere, or to this program's own.
-  enum class TOut { Captured, Apart, File, Null, Inherit };
+  // Standard output and error: both into a temporary file (Output()), into two pipes this
+  // side reads (OutputFd(), ErrorsFd()), into LogFile, nowhere, or to this program's own.
+  enum class TOut { Captured, Pipes, File, Null, Inherit };
   TOut Out = TOut::Captured;
   std::string LogFile;
   // A process group of its own, so that Kill also reaches the helpers it starts.
@@ -50,12 +48,15 @@ public:
   // Pumps until the output contains AText; false after ATimeout or when the child died.
   bool WaitOutput(const std::string& AText, std::chrono::milliseconds ATimeout);
   std::string Output() const;
-  std::string Errors() const;
   // After the exit: the exit code, or 128 + the signal that ended it; -1 before.
   int ExitCode() const { return FExitCode; }
   // After the exit: the wait status (WIFSIGNALED and the like).
   int Status() const { return FStatus; }
   pid_t Pid() const { return FPid; }
+  // This side's ends of the pipes; -1 when there are none.
+  int InputFd() const { return FStdin; }
+  int OutputFd() const { return FStdout; }
+  int ErrorsFd() const { return FStderr; }
   void CloseInput();
   // SIGKILL, then reaped.
   void Kill();
@@ -70,8 +71,10 @@ private:
   pid_t FPid = -1;
   bool FOwnGroup = false;
   int FStdin = -1;
+  int FStdout = -1;
+  int FStderr = -1;
   std::vector<std::string> FTempFiles;
-  std::string FOutFile, FErrFile;
+  std::string FOutFile;
   int FExitCode = -1;
   int FStatus = 0;
 };
