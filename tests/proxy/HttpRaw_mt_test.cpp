@@ -373,20 +373,6 @@ TEST_F(HttpRaw, UnservedLinesGetTheFourHundredLine) {
   EXPECT_EQ(ReadResponse(c.Fd()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
 }
 
-TEST_F(HttpRaw, ConnectionLimitLine) {
-  MakeHttp().Limit().SetValue(1);
-  Start();
-  TRawClient first("127.0.0.1", Port());
-  ASSERT_TRUE(WaitOnNow(1));
-  TExchange e = [&] {
-    TRawClient second("127.0.0.1", Port());
-    return RecvAll(second.Fd());
-  }();
-  EXPECT_EQ(e.Bytes, "300 Too many connections. Try again later.\r\n");
-  EXPECT_TRUE(e.Closed);
-  EXPECT_EQ(FProxy->OnTot().Value(), 1);
-}
-
 TEST_F(HttpRaw, CredentialsOnTheWire) {
   TRecordingOrigin origin([](const std::string&) { return Ok2; });
   TProxyServer& proxy = MakeHttp();
@@ -601,22 +587,4 @@ TEST_F(HttpRaw, IPv6Service) {
   TExchange e = RecvAll(c.Fd());
   EXPECT_EQ(e.Bytes, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
   EXPECT_NE(WaitPrefix(S("Disconnected: ::1:")), "");
-}
-
-TEST_F(HttpRaw, RefusedPeerGetsOnlyTheDeniedLine) {
-  TRecordingOrigin origin;
-  // A peer on the listening address itself is always admitted: listen on the wildcard.
-  MakeHttp("0.0.0.0");
-  DenyPeer("127.0.0.1");
-  Start();
-  TExchange e = Once("GET " + OriginBase(origin) + "/ HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(e.Bytes, "");
-  EXPECT_TRUE(e.Closed);
-  Settle();
-  auto t = Texts();
-  ASSERT_EQ(t.size(), 2u);
-  EXPECT_EQ(t[1].rfind(S("Denied: 127.0.0.1:"), 0), 0u);
-  EXPECT_EQ(FProxy->DropTot().Value(), 1);
-  EXPECT_EQ(FProxy->OnTot().Value(), 0);
-  EXPECT_TRUE(origin.Received().empty());
 }

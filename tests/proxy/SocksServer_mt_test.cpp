@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/UlvoBase.h"
-#include "tests/support/NetTestUtil.h"
 #include "tests/support/Origin.h"
 #include "tests/support/SocksTestUtil.h"
 
@@ -417,84 +416,6 @@ TEST_F(SocksService, StopDuringConnectWait) {
   ::close(lfd);
 }
 
-TEST_F(SocksService, DeniedPeers) {
-  MakeProxy();
-  DenyPeer("127.0.0.2");
-  Start();
-  const int threads0 = Kit::CountThreads();
-  TRawClient a("127.0.0.1", Port(), "127.0.0.2");
-  ASSERT_TRUE(a.Ok());
-  const std::string peerA = "127.0.0.2:" + std::to_string(a.LocalPort());
-  ASSERT_TRUE(WaitLine(S("Denied: " + peerA)));
-  EXPECT_TRUE(a.Closed());
-  // B's refusal replaces the remembered peer; while A's thread still runs, its end would
-  // rightly be logged. So B comes only after A's thread is gone.
-  ASSERT_TRUE(Kit::PumpUntil([&] { return Kit::CountThreads() <= threads0; }, std::chrono::seconds(10)));
-  TRawClient b("127.0.0.1", Port(), "127.0.0.2");
-  const std::string peerB = "127.0.0.2:" + std::to_string(b.LocalPort());
-  ASSERT_TRUE(WaitLine(S("Denied: " + peerB)));
-  EXPECT_TRUE(b.Closed());
-  Settle();
-  auto t = Texts();
-  for (const auto& l : t) {
-    EXPECT_EQ(l.find("Connected"), std::string::npos) << l;
-    EXPECT_EQ(l.find("Exception"), std::string::npos) << l;
-  }
-  EXPECT_EQ(FProxy->DropTot().Value(), 2);
-  EXPECT_EQ(FProxy->OnTot().Value(), 0);
-  EXPECT_EQ(FProxy->OnNow().Value(), 0);
-  // Another peer is still served.
-  TRawClient c("127.0.0.1", Port());
-  EXPECT_TRUE(WaitLine(S("Connected: 127.0.0.1:" + std::to_string(c.LocalPort()))));
-  // Each refused connection ended while it still held the slot: no "Disconnected" line.
-  for (const auto& l : t) EXPECT_EQ(l.find("Disconnected"), std::string::npos) << l;
-}
-
-TEST_F(SocksService, DropCountsAndLogs) {
-  TLoopbackServer echo(EchoHandler);
-  MakeProxy();
-  Start();
-  TRawClient a("127.0.0.1", Port()), b("127.0.0.1", Port());
-  ASSERT_EQ(Socks5Connect(a, "127.0.0.1", echo.Port()).size(), 10u);
-  ASSERT_EQ(Socks5Connect(b, "127.0.0.1", echo.Port()).size(), 10u);
-  ASSERT_TRUE(WaitOnNow(2));
-  FProxy->DoDrop();
-  EXPECT_EQ(FProxy->DropTot().Value(), 2);
-  EXPECT_TRUE(WaitOnNow(0));
-  EXPECT_TRUE(WaitLine(S("Disconnected: 127.0.0.1:" + std::to_string(a.LocalPort()))));
-  EXPECT_TRUE(WaitLine(S("Disconnected: 127.0.0.1:" + std::to_string(b.LocalPort()))));
-  EXPECT_TRUE(a.Closed());
-  EXPECT_EQ(FProxy->OnTot().Value(), 2);
-  // Stop zeroes everything and logs no Disconnected for the open one.
-  TRawClient c("127.0.0.1", Port());
-  ASSERT_EQ(Socks5Connect(c, "127.0.0.1", echo.Port()).size(), 10u);
-  c.Send("12345");
-  ASSERT_EQ(c.Recv(5), "12345");
-  ASSERT_TRUE(WaitOnNow(1));
-  const size_t before = Texts().size();
-  FProxy->DoStop();
-  auto t = Texts();
-  EXPECT_EQ(std::vector<std::string>(t.begin() + before, t.end()), std::vector<std::string>{S("Stopped")});
-  EXPECT_EQ(FProxy->OnNow().Value(), 0);
-  EXPECT_EQ(FProxy->OnTot().Value(), 0);
-  EXPECT_EQ(FProxy->DropTot().Value(), 0);
-  EXPECT_EQ(FProxy->TrafTot().Value(), 0);
-  EXPECT_EQ(FProxy->TrafNow().Value(), 0);
-  Settle();
-  EXPECT_EQ(Texts().size(), before + 1);
-  // Drop and Stop on a stopped service change nothing.
-  FProxy->DoDrop();
-  FProxy->DoStop();
-  EXPECT_EQ(Texts().size(), before + 1);
-  EXPECT_EQ(FProxy->DropTot().Value(), 0);
-  // Start again: counted and logged again.
-  Start();
-  TRawClient d("127.0.0.1", Port());
-  ASSERT_EQ(Socks5Connect(d, "127.0.0.1", echo.Port()).size(), 10u);
-  EXPECT_TRUE(WaitLine(S("Connected: 127.0.0.1:" + std::to_string(d.LocalPort()))));
-  EXPECT_EQ(FProxy->OnTot().Value(), 1);
-}
-
 TEST_F(SocksService, TrafficCountedOnlyTowardClient) {
   TLoopbackServer echo(EchoHandler);
   MakeProxy();
@@ -513,39 +434,6 @@ TEST_F(SocksService, TrafficCountedOnlyTowardClient) {
   EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 300010; }, 5s));
   EXPECT_EQ(FProxy->TrafNow().Value(), 10);
   Core().FMonitorShown.SetValue(false);
-}
-
-TEST_F(SocksService, ListenFailedAndRestart) {
-  TLoopbackServer holder([](int) {});
-  MakeProxy();
-  FProxy->Port().SetValue(holder.Port());
-  FProxy->DoStart();
-  EXPECT_FALSE(FProxy->Listening());
-  EXPECT_EQ(Texts(), std::vector<std::string>{S("Listen failed: Address already in use")});
-  FProxy->DoStop();
-  EXPECT_EQ(Texts().size(), 1u);
-  FProxy->Port().SetValue(FreePort());
-  FProxy->DoStart();
-  EXPECT_TRUE(FProxy->Listening());
-  EXPECT_EQ(Texts().back(), S("Started"));
-  TRawClient cl("127.0.0.1", static_cast<uint16_t>(FProxy->Port().Value()));
-  EXPECT_TRUE(cl.Ok());
-}
-
-TEST_F(SocksService, ConnectionLimit) {
-  TLoopbackServer echo(EchoHandler);
-  MakeProxy();
-  FProxy->Limit().SetValue(1);
-  Start();
-  TRawClient a("127.0.0.1", Port());
-  ASSERT_EQ(Socks5Connect(a, "127.0.0.1", echo.Port()).size(), 10u);
-  ASSERT_TRUE(WaitOnNow(1));
-  const size_t before = Texts().size();
-  TRawClient b("127.0.0.1", Port());
-  EXPECT_TRUE(b.Closed());
-  Settle();
-  EXPECT_EQ(Texts().size(), before);
-  EXPECT_EQ(FProxy->OnTot().Value(), 1);
 }
 
 // Bad input: each ends with a refusal or the connection layer's error, and no thread is
@@ -628,33 +516,6 @@ TEST_F(SocksService, HalfCredentialsMeanNoLogin) {
     EXPECT_EQ(c4.Recv(8).substr(0, 2), Bytes({0, 90}));
     for (const auto& t : Texts()) EXPECT_EQ(t.find("Authenticat"), std::string::npos) << t;
   }
-}
-
-TEST_F(SocksService, StopWithThreeOpenConnections) {
-  TLoopbackServer echo(EchoHandler);
-  MakeProxy("::1");
-  Start();
-  std::vector<std::unique_ptr<TRawClient>> cls;
-  for (int i = 0; i < 3; ++i) {
-    cls.push_back(std::make_unique<TRawClient>("::1", Port()));
-    ASSERT_EQ(Socks5Connect(*cls.back(), "127.0.0.1", echo.Port()).substr(0, 2), Bytes({5, 0}));
-    cls.back()->Send("x");
-    ASSERT_EQ(cls.back()->Recv(1), "x");
-  }
-  ASSERT_TRUE(WaitOnNow(3));
-  // An IPv6 peer is named without brackets.
-  EXPECT_EQ(Count(S("Connected: ::1:" + std::to_string(cls[0]->LocalPort()))), 1);
-  EXPECT_TRUE(PumpUntil([&] { return FProxy->TrafTot().Value() == 3; }, 5s));
-  const size_t before = Texts().size();
-  FProxy->DoStop();
-  auto t = Texts();
-  EXPECT_EQ(std::vector<std::string>(t.begin() + before, t.end()), std::vector<std::string>{S("Stopped")});
-  for (auto& c : cls) EXPECT_TRUE(c->Closed());
-  EXPECT_EQ(FProxy->OnNow().Value(), 0);
-  EXPECT_EQ(FProxy->OnTot().Value(), 0);
-  EXPECT_EQ(FProxy->TrafTot().Value(), 0);
-  Settle();
-  EXPECT_EQ(Texts().size(), before + 1);
 }
 
 // A relay blocked writing to a client that reads nothing ends at once on Drop.

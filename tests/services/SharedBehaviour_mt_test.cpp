@@ -85,8 +85,15 @@ void SetShared(TService& AService) {
 
 const char* const ConnectEstablished = "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quillmor/0.0.5.0\r\n\r\n";
 
+}  // namespace
+
+// The kinds of service under test (outside the unnamed namespace, so that the test names
+// read well). Each makes its service "S" on a host and port relaying to a target port,
+// sets its port, turns a fresh client connection into a relayed one, and tells what a
+// client sends first, what a surplus connection sends and reads, and what traffic counts.
+
 // A SOCKS 5/4 proxy; a client is relayed by a SOCKS 5 CONNECT.
-struct TSocksKind {
+struct TSocksUnderTest {
   using TService = TWatched<TProxyServer>;
   static std::unique_ptr<TService> Make(const std::string& AHost, uint16_t APort, uint16_t) {
     auto s = std::make_unique<TService>();
@@ -114,10 +121,10 @@ struct TSocksKind {
 };
 
 // An HTTP proxy; a client is relayed by a CONNECT tunnel.
-struct THttpKind {
+struct THttpUnderTest {
   using TService = TWatched<TProxyServer>;
   static std::unique_ptr<TService> Make(const std::string& AHost, uint16_t APort, uint16_t ATarget) {
-    auto s = TSocksKind::Make(AHost, APort, ATarget);
+    auto s = TSocksUnderTest::Make(AHost, APort, ATarget);
     s->IsHTTP().SetValue(true);
     return s;
   }
@@ -138,7 +145,7 @@ struct THttpKind {
 };
 
 // A TCP port mapper to the target; every client is relayed from the start.
-struct TMapperKind {
+struct TMapperTcpUnderTest {
   using TService = TWatched<TPortMapper>;
   static std::unique_ptr<TService> Make(const std::string& AHost, uint16_t APort, uint16_t ATarget) {
     auto s = std::make_unique<TService>();
@@ -158,6 +165,8 @@ struct TMapperKind {
   static std::string LimitReply() { return ""; }
   static int64_t Counted(int64_t ABytes) { return ABytes; }
 };
+
+namespace {
 
 // A socket that listens on a port without ever accepting, so a service cannot bind there.
 class TPortHolder {
@@ -241,15 +250,16 @@ protected:
     const Strings t = Texts();
     return static_cast<int>(std::count(t.begin(), t.end(), AText));
   }
-  int CountPrefix(const std::string& APrefix) const {
+  // Log texts from index AFrom on that begin with APrefix, or hold APart.
+  int CountPrefix(const std::string& APrefix, size_t AFrom = 0) const {
     int n = 0;
-    for (const auto& t : Texts())
+    for (const auto& t : TextsFrom(AFrom))
       if (t.rfind(APrefix, 0) == 0) ++n;
     return n;
   }
-  int CountContaining(const std::string& APart) const {
+  int CountContaining(const std::string& APart, size_t AFrom = 0) const {
     int n = 0;
-    for (const auto& t : Texts())
+    for (const auto& t : TextsFrom(AFrom))
       if (t.find(APart) != std::string::npos) ++n;
     return n;
   }
@@ -297,19 +307,9 @@ protected:
   uint16_t FPort = 0;
 };
 
-using Kinds = ::testing::Types<TSocksKind, THttpKind, TMapperKind>;
+using Kinds = ::testing::Types<TSocksUnderTest, THttpUnderTest, TMapperTcpUnderTest>;
 
-class KindNames {
-public:
-  template <typename T>
-  static std::string GetName(int) {
-    if (std::is_same_v<T, TSocksKind>) return "Socks";
-    if (std::is_same_v<T, THttpKind>) return "Http";
-    return "MapperTcp";
-  }
-};
-
-TYPED_TEST_SUITE(SharedBehaviour, Kinds, KindNames);
+TYPED_TEST_SUITE(SharedBehaviour, Kinds);
 
 }  // namespace
 
@@ -366,8 +366,9 @@ TYPED_TEST(SharedBehaviour, RefusedPeerIsDeniedDroppedAndNeverReachesTheTarget) 
     EXPECT_TRUE(this->WaitLine(this->S("Disconnected: " + peerC)));
     EXPECT_TRUE(this->WaitFor([&] { return this->FTarget.ClosedAfter(Ping.size()) == ended + 1; }));
     EXPECT_EQ(s.DropTot().Value(), 2);
-    EXPECT_EQ(this->CountContaining(peerA), 1);
-    EXPECT_EQ(this->CountContaining(peerB), 1);
+    EXPECT_EQ(this->CountPrefix(this->S("Connected: "), from), 1);
+    EXPECT_EQ(this->CountContaining(peerA, from), 1);
+    EXPECT_EQ(this->CountContaining(peerB, from), 1);
   }
 }
 
