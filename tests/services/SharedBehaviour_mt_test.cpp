@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/Access.h"
+#include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "core/UlvoBase.h"
 #include "mapper/PortMapper.h"
@@ -469,7 +470,7 @@ TYPED_TEST(SharedBehaviour, DropClosesEveryClientAndCountsEach) {
 TYPED_TEST(SharedBehaviour, StopWithOpenConnectionsLogsOnlyStoppedAndZeroesEveryCounter) {
   this->Make();
   this->DenyPeer("127.0.0.2");
-  this->FForm.SetActiveTab(3);  // the monitor is shown: TrafNow counts too
+  this->FForm.SetActiveTab(MonitorTabIndex);  // TrafNow counts too
   this->Start();
   auto& s = this->Service();
   std::vector<std::unique_ptr<TRawClient>> held;
