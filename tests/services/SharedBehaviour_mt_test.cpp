@@ -25,9 +25,12 @@
 #include "tests/support/CoreLists.h"
 #include "tests/support/NetTestUtil.h"
 #include "tests/support/Origin.h"
+#include "tests/support/Pump.h"
+#include "tests/support/RawClient.h"
 #include "tests/support/SocksTestUtil.h"
+#include "tests/support/TempDir.h"
 
-using namespace TestNet;
+using namespace Kit;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
@@ -173,7 +176,7 @@ class TPortHolder {
 public:
   TPortHolder(const std::string& AHost, uint16_t APort) {
     sockaddr_storage ss{};
-    const socklen_t len = NetTest::FillSockaddr(AHost, APort, ss);
+    const socklen_t len = Kit::FillSockaddr(AHost, APort, ss);
     FFd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (FFd >= 0 && (::bind(FFd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(FFd, 1) != 0)) Release();
   }
@@ -209,7 +212,7 @@ protected:
 
   void TearDown() override {
     FService.reset();
-    CoreTest::ClearRules();
+    Kit::ClearRules();
     SetMainForm(nullptr);
     Core().FAppPath.clear();
     FDir.reset();
@@ -329,7 +332,7 @@ TYPED_TEST(SharedBehaviour, RefusedPeerIsDeniedDroppedAndNeverReachesTheTarget) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Listen);
-    CoreTest::ClearRules();
+    Kit::ClearRules();
     this->Make(c.Listen);
     this->DenyPeer(c.Deny);
     const size_t from = this->Texts().size();
