@@ -448,7 +448,7 @@ TEST_F(Settings, TheSavesTemporaryFileHasTheNameTheStartRemoves) {
       inherit);
   ASSERT_GT(child.Pid(), 0);
   ASSERT_TRUE(child.WaitExit(std::chrono::seconds(60)));
-  ASSERT_TRUE(WIFSIGNALED(child.Status()));
+  ASSERT_TRUE(WIFSIGNALED(child.WaitStatus()));
   ASSERT_EQ(Strays().size(), 1u);
   NewForm();
   ClearLists();

@@ -338,7 +338,7 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
     c.Kill();
     return r;
   }
-  if (WIFEXITED(c.Status())) r.ExitCode = WEXITSTATUS(c.Status());
+  if (WIFEXITED(c.WaitStatus())) r.ExitCode = WEXITSTATUS(c.WaitStatus());
   return r;
 }
 

@@ -51,7 +51,7 @@ public:
   // After the exit: the exit code, or 128 + the signal that ended it; -1 before.
   int ExitCode() const { return FExitCode; }
   // After the exit: the wait status (WIFSIGNALED and the like).
-  int Status() const { return FStatus; }
+  int WaitStatus() const { return FStatus; }
   pid_t Pid() const { return FPid; }
   // This side's ends of the pipes; -1 when there are none.
   int InputFd() const { return FStdin; }

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the port mapper tests: the Python remote peer, ports free for both TCP and
-// UDP, waits for a listening socket (a child's own), and counts in log texts.
+// Helpers for the port mapper tests: the Python remote peer, waits for a listening socket
+// (a child's own), and counts in log texts.
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,10 +17,6 @@ namespace Kit {
 std::string SupportDir();
 // python3 MapperRemote.py <Args...>
 TChild RunRemote(const std::vector<std::string>& Args);
-
-// A loopback port that was free a moment ago and that no other test process is handed.
-int FreeTcpPort();
-int FreeUdpPort();
 
 // Pumps until some process listens on TCP port Port of loopback/any (from /proc/net/tcp*).
 bool WaitListening(int Port, std::chrono::milliseconds Timeout);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +40,50 @@ bool ClaimPort(int Port) {
   }
   return true;  // fd stays open: the lock lasts as long as this process
 }
+
+namespace {
+
+// Whether a socket of AType binds APort on AHost now.
+bool Bindable(int AType, const std::string& AHost, uint16_t APort) {
+  sockaddr_storage ss{};
+  const socklen_t len = FillSockaddr(AHost, APort, ss);
+  const int fd = ::socket(ss.ss_family, AType | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A random claimed port of 20000-31999 for which AFree holds; the system's own choice
+// repeats itself. A port once claimed is never tried again here, even if taken by others.
+int ClaimedPort(const std::function<bool(uint16_t)>& AFree) {
+  static std::mutex lock;
+  static std::set<int> given;
+  static std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  std::lock_guard<std::mutex> g(lock);
+  for (int i = 0; i < 1000; ++i) {
+    const int p = 20000 + static_cast<int>(rng() % 12000);
+    if (given.count(p) || !ClaimPort(p)) continue;
+    given.insert(p);
+    if (AFree(static_cast<uint16_t>(p))) return p;
+  }
+  return -1;
+}
+
+}  // namespace
+
+uint16_t FreePort(const std::string& AHost) {
+  const int p = ClaimedPort([&](uint16_t APort) { return Bindable(SOCK_STREAM, AHost, APort); });
+  return p < 0 ? 0 : static_cast<uint16_t>(p);
+}
+
+int FreeTcpPort() {
+  return ClaimedPort([](uint16_t APort) {
+    return Bindable(SOCK_STREAM, "127.0.0.1", APort) && Bindable(SOCK_DGRAM, "127.0.0.1", APort);
+  });
+}
+
+int FreeUdpPort() { return FreeTcpPort(); }
 
 static int CountDir(const char* Path) {
   DIR* d = ::opendir(Path);

@@ -20,6 +20,13 @@ namespace Kit {
 // Takes the machine-wide lock of a test port until this process ends; false when another
 // test process holds it.
 bool ClaimPort(int Port);
+// A port below the system's ephemeral range (so that no outgoing connection of a test
+// run meanwhile takes it), claimed, and bindable for TCP on AHost a moment ago; 0 when
+// none was found. Never the same twice on this machine while this process runs.
+uint16_t FreePort(const std::string& AHost = "127.0.0.1");
+// The same on loopback, bindable for both TCP and UDP; -1 when none was found.
+int FreeTcpPort();
+int FreeUdpPort();
 
 // Whether a socket listens on TCP port Port of loopback/any (from /proc/net/tcp*); with
 // Owner, only one that process holds counts, not another program that took the port.

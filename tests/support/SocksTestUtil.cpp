@@ -6,10 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-#include <mutex>
-#include <random>
-#include <set>
 
 #include "core/Access.h"
 #include "core/MainForm.h"
@@ -19,29 +15,6 @@
 #include "tests/support/NetTestUtil.h"
 
 namespace Kit {
-
-// A port below the system's ephemeral range (so no outgoing connection of a test run in
-// parallel takes it meanwhile), bindable now, and never handed out twice on this machine
-// while this process runs.
-uint16_t FreePort(const std::string& AHost) {
-  static std::mutex lock;
-  static std::set<uint16_t> used;
-  static std::mt19937 rng(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(::time(nullptr)));
-  const bool v6 = AHost.find(':') != std::string::npos;
-  std::lock_guard<std::mutex> g(lock);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const uint16_t port = static_cast<uint16_t>(20000 + rng() % 12000);
-    if (used.count(port) || !ClaimPort(port)) continue;
-    used.insert(port);
-    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    const socklen_t len = FillSockaddr(AHost, port, ss);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
-    ::close(fd);
-    if (ok) return port;
-  }
-  return 0;
-}
 
 std::vector<std::string> LogTexts(const TMemoryMainForm& AForm) {
   std::vector<std::string> out;

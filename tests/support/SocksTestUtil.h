@@ -14,9 +14,6 @@
 
 namespace Kit {
 
-// A port that was free a moment ago on AHost.
-uint16_t FreePort(const std::string& AHost = "127.0.0.1");
-
 // Log line texts without the "[time] " prefix.
 std::vector<std::string> LogTexts(const TMemoryMainForm& AForm);
 

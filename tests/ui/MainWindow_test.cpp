@@ -382,7 +382,7 @@ TEST_F(MainWindowTest, StartWithEmptyListsIsRefused) {
 
 TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer({.Name = "P", .Host = "127.0.0.1", .Port = std::to_string(FreeLoopbackPort())}), 0);
+  ASSERT_GE(NewProxyServer({.Name = "P", .Host = "127.0.0.1", .Port = std::to_string(FreeTcpPort())}), 0);
   FAnswers = {false};
   EXPECT_FALSE(f.FormClose());
   EXPECT_EQ(FQuestions, std::vector<std::string>{"Really exit?"});
@@ -393,7 +393,7 @@ TEST_F(MainWindowTest, CloseAskedAndRefusedKeepsEverything) {
 
 TEST_F(MainWindowTest, CloseConfirmedStopsSavesAndFreesEverything) {
   TMainForm& f = CreateForm();
-  const int port = FreeLoopbackPort();
+  const int port = FreeTcpPort();
   ASSERT_GE(NewProxyServer({.Name = "P", .Host = "127.0.0.1", .Port = std::to_string(port)}), 0);
   f.StartButtonClick();
   ASSERT_TRUE(f.MonitorTimerEnabled());
@@ -604,7 +604,7 @@ const std::string ThreeEntries =
     "[A]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.5\nRemPort=0\n";
 
 std::string WithPorts(std::string AText) {
-  for (const char* key : {"%P", "%M"}) AText.replace(AText.find(key), 2, std::to_string(FreeLoopbackPort()));
+  for (const char* key : {"%P", "%M"}) AText.replace(AText.find(key), 2, std::to_string(FreeTcpPort()));
   return AText;
 }
 

@@ -1,6 +1,10 @@
 // Start/Stop with real services on loopback, the monitor tick, Drop, and a picture of
 // the window.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -77,7 +81,7 @@ class MonitorTest : public TUiFixture {};
 
 TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
   TMainForm& f = CreateForm();
-  const int port = FreeLoopbackPort();
+  const int port = FreeTcpPort();
   ASSERT_GE(NewProxyServer({.Name = "Socks",
                             .Host = "127.0.0.1",
                             .Port = std::to_string(port),
@@ -87,9 +91,8 @@ TEST_F(MonitorTest, StartTickDropStopWithARealSocksService) {
                             .Secure = "0",
                             .Enable = "-1"}),
             0);
-  ASSERT_GE(
-      NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = std::to_string(FreeLoopbackPort()), .Enable = "0"}),
-      0);
+  ASSERT_GE(NewProxyServer({.Name = "Off", .Host = "127.0.0.1", .Port = std::to_string(FreeTcpPort()), .Enable = "0"}),
+            0);
   f.StartButton.clicked();
   ASSERT_TRUE(f.MonitorTimerEnabled());
   EXPECT_EQ(f.StartButton.get_label(), "Stop");
@@ -286,7 +289,7 @@ TEST_F(MonitorTest, Screenshot) {
 TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
   TMainForm& f = CreateForm();
   TTarget busy;  // holds the first service's port
-  const int port = FreeLoopbackPort();
+  const int port = FreeTcpPort();
   ASSERT_GE(NewProxyServer({.Name = "Busy", .Host = "127.0.0.1", .Port = std::to_string(busy.Port())}), 0);
   ASSERT_GE(NewPortMapper({.Name = "Fwd",
                            .OwnHost = "127.0.0.1",
@@ -309,8 +312,8 @@ TEST_F(MonitorTest, AServiceThatCannotListenDoesNotKeepTheOthersFromStarting) {
 
 TEST_F(MonitorTest, TrafficHeaderIsTheSizeOfTheSumNotTheSumOfTexts) {
   TMainForm& f = CreateForm();
-  const int portA = FreeLoopbackPort();
-  const int portB = FreeLoopbackPort();
+  const int portA = FreeTcpPort();
+  const int portB = FreeTcpPort();
   ASSERT_GE(
       NewProxyServer(
           {.Name = "A", .Host = "127.0.0.1", .Port = std::to_string(portA), .Five = "-1", .Four = "0", .HTTP = "0"}),

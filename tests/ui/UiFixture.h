@@ -2,12 +2,8 @@
 // The GUI tests' fixture: GTK once per process, and per test a fresh working directory,
 // the real main window with its three dialogs, and recorded (never modal) message boxes.
 // The update check is pointed at a closed loopback port, so it never leaves the machine.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -21,6 +17,7 @@
 #include "core/Update.h"
 #include "platform/MainThread.h"
 #include "tests/support/GtkPump.h"
+#include "tests/support/NetTestUtil.h"
 #include "tests/support/TempDir.h"
 #include "ui/AccessDialog.h"
 #include "ui/GtkHandOver.h"
@@ -50,20 +47,6 @@ public:
 private:
   Glib::RefPtr<Gtk::Application> FApp;
 };
-
-// A loopback port that was free a moment ago.
-inline int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 class TUiFixture : public ::testing::Test {
 protected:
