@@ -1,5 +1,7 @@
 #pragma once
-// Loopback ports and addresses, and descriptor and thread counts.
+// Test ports claimed machine-wide, loopback addresses and a connected pair, descriptor
+// and thread counts; it also brings in the kit's basics (temporary folder, raw client,
+// pump, child processes).
 #include <sys/socket.h>
 #include <sys/types.h>
 
