@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Access.h"
 #include "core/MainForm.h"
 #include "core/MemoryMainForm.h"
 #include "core/UlvoBase.h"
@@ -23,6 +22,7 @@
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 #include "tests/support/CoreLists.h"
+#include "tests/support/CoreTestUtil.h"
 #include "tests/support/NetTestUtil.h"
 #include "tests/support/Origin.h"
 #include "tests/support/Pump.h"
@@ -290,17 +290,7 @@ protected:
     EXPECT_TRUE(WaitLine(S("Denied: " + peer)));
     return peer;
   }
-  void DenyPeer(const std::string& APeerHost) {
-    auto rule = std::make_unique<TAccessRestriction>();
-    rule->Name().SetValue("deny");
-    rule->OwnHost().SetValue("0.0.0.0");
-    rule->RemHost().SetValue(APeerHost);
-    rule->OwnPort().SetValue(0);
-    rule->RemPort().SetValue(0);
-    rule->IsEnable().SetValue(true);
-    rule->IsAllow().SetValue(false);
-    Core().AddRule(std::move(rule));
-  }
+  void DenyPeer(const std::string& APeerHost) { AddDenyRule(APeerHost); }
   static std::string S(const std::string& AText) { return "[S] " + AText; }
 
   std::unique_ptr<TTempDir> FDir;

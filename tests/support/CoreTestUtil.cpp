@@ -1,5 +1,8 @@
 #include "CoreTestUtil.h"
 
+#include <memory>
+
+#include "core/Access.h"
 #include "core/Log.h"
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
@@ -29,6 +32,18 @@ bool HasShape(const std::string& Text, const std::string& Shape) {
     if (Shape[i] == '#' ? (Text[i] < '0' || Text[i] > '9') : Text[i] != Shape[i]) return false;
   }
   return true;
+}
+
+void AddDenyRule(const std::string& APeerHost) {
+  auto rule = std::make_unique<TAccessRestriction>();
+  rule->Name().SetValue("deny");
+  rule->OwnHost().SetValue("0.0.0.0");
+  rule->RemHost().SetValue(APeerHost);
+  rule->OwnPort().SetValue(0);
+  rule->RemPort().SetValue(0);
+  rule->IsEnable().SetValue(true);
+  rule->IsAllow().SetValue(false);
+  Core().AddRule(std::move(rule));
 }
 
 }  // namespace Kit

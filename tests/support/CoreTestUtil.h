@@ -17,6 +17,9 @@ bool HasShape(const std::string& Text, const std::string& Shape);
 
 // The test thread is the main thread, a TMemoryMainForm is the window and FAppPath
 // is a fresh temporary directory; the log is closed and the globals reset afterwards.
+// Adds an enabled rule that denies APeerHost on every own address and port.
+void AddDenyRule(const std::string& APeerHost);
+
 class TCoreFixture : public ::testing::Test {
 protected:
   void SetUp() override;

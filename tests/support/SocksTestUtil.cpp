@@ -7,11 +7,11 @@
 
 #include <algorithm>
 
-#include "core/Access.h"
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "tests/support/CoreLists.h"
+#include "tests/support/CoreTestUtil.h"
 #include "tests/support/NetTestUtil.h"
 
 namespace Kit {
@@ -82,17 +82,7 @@ bool TProxyFixture::WaitOnNow(int64_t AValue, std::chrono::milliseconds ATimeout
 
 void TProxyFixture::Settle(std::chrono::milliseconds AFor) { Pump(AFor); }
 
-void TProxyFixture::DenyPeer(const std::string& APeerHost) {
-  auto rule = std::make_unique<TAccessRestriction>();
-  rule->Name().SetValue("deny");
-  rule->OwnHost().SetValue("0.0.0.0");
-  rule->RemHost().SetValue(APeerHost);
-  rule->OwnPort().SetValue(0);
-  rule->RemPort().SetValue(0);
-  rule->IsEnable().SetValue(true);
-  rule->IsAllow().SetValue(false);
-  Core().AddRule(std::move(rule));
-}
+void TProxyFixture::DenyPeer(const std::string& APeerHost) { AddDenyRule(APeerHost); }
 
 std::string Port2(uint16_t APort) {
   return std::string{static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)};
