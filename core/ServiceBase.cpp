@@ -80,24 +80,20 @@ void TServiceBase::SetListener(TTcpServer& AServer, const TBinding& ABinding) co
   AServer.TerminateWaitTime = ScaledSetting(FWait.Value(), 1000);
 }
 
-bool TServiceBase::Prepared(const std::function<void()>& APrepare) {
+bool TServiceBase::StartStep(const char* AFailure, const std::function<void()>& AStep) {
   try {
-    APrepare();
+    AStep();
     return true;
   } catch (const std::exception& e) {
-    LogLineOrReport(Line(std::string("Start failed: ") + e.what()));
+    LogLineOrReport(Line(std::string(AFailure) + e.what()));
     return false;
   }
 }
 
+bool TServiceBase::Prepared(const std::function<void()>& APrepare) { return StartStep("Start failed: ", APrepare); }
+
 bool TServiceBase::TryActivate(const std::function<void()>& AActivate) {
-  try {
-    AActivate();
-    return true;
-  } catch (const std::exception& e) {
-    LogLineOrReport(Line(std::string("Listen failed: ") + e.what()));
-    return false;
-  }
+  return StartStep("Listen failed: ", AActivate);
 }
 
 void TServiceBase::LogStarted() { LogLineOrReport(Line("Started")); }

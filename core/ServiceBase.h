@@ -100,6 +100,9 @@ protected:
   TThreadSafeBoolean FStop{false};
 
 private:
+  // AStep, or its failure logged as AFailure + the error; true when it succeeded.
+  bool StartStep(const char* AFailure, const std::function<void()>& AStep);
+
   std::vector<TTcpServer*> FTcpListeners;
   std::vector<TUdpServer*> FUdpListeners;
 };
