@@ -174,8 +174,7 @@ namespace {
 
 // SaveAndClose ends the core's life once: a second call (the session's end during the
 // exit question, then Yes) would save the emptied lists.
-bool FClosing = false;
-bool FClosed = false;
+bool FShutdown = false;
 
 }  // namespace
 
@@ -186,16 +185,15 @@ bool InitUlvo() {
   core.FAppPath = std::string(buf);
   if (core.FAppPath != "/") core.FAppPath += "/";
   core.SetUptimeStart(std::chrono::system_clock::now());
-  FClosing = false;
-  FClosed = false;
+  FShutdown = false;
   return true;
 }
 
-bool ShutdownBegun() { return FClosing || FClosed; }
+bool ShutdownBegun() { return FShutdown; }
 
 void SaveAndClose(bool Save) {
-  if (FClosing || FClosed) return;
-  FClosing = true;
+  if (FShutdown) return;
+  FShutdown = true;
   IMainForm* form = MainForm();
   // The Start/Stop handler stops every enabled service while they run.
   try {
@@ -215,7 +213,5 @@ void SaveAndClose(bool Save) {
   }
   CloseLog();
   Core().ClearEntries();
-  FClosed = true;
-  FClosing = false;
   if (saveError) std::rethrow_exception(saveError);
 }
