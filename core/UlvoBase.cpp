@@ -40,6 +40,20 @@ int Append(TList& AList, TEntry AEntry) {
   return static_cast<int>(AList.size()) - 1;
 }
 
+// The entry is freed (a service stops) before the later ones move up.
+template <typename TList>
+void Remove(TList& AList, int AIndex) {
+  CheckIndex(AList, AIndex);
+  AList[static_cast<size_t>(AIndex)].reset();
+  AList.erase(AList.begin() + AIndex);
+}
+
+template <typename TList>
+void Drop(const TList& AList, int AIndex) {
+  CheckIndex(AList, AIndex);
+  AList[static_cast<size_t>(AIndex)]->DoDrop();
+}
+
 }  // namespace
 
 TCore::TCore() : FRules(std::make_shared<const std::vector<TRuleValues>>()) {}
@@ -78,27 +92,10 @@ int TCore::AddMapper(std::unique_ptr<IPortMapper> AMapper) { return Append(FMapp
 int TCore::FindProxy(const std::string& AName) const { return FindByName(FProxyList, AName); }
 int TCore::FindMapper(const std::string& AName) const { return FindByName(FMapperList, AName); }
 
-void TCore::RemoveProxy(int AIndex) {
-  CheckIndex(FProxyList, AIndex);
-  FProxyList[static_cast<size_t>(AIndex)].reset();
-  FProxyList.erase(FProxyList.begin() + AIndex);
-}
-
-void TCore::RemoveMapper(int AIndex) {
-  CheckIndex(FMapperList, AIndex);
-  FMapperList[static_cast<size_t>(AIndex)].reset();
-  FMapperList.erase(FMapperList.begin() + AIndex);
-}
-
-void TCore::DropProxy(int AIndex) {
-  CheckIndex(FProxyList, AIndex);
-  FProxyList[static_cast<size_t>(AIndex)]->DoDrop();
-}
-
-void TCore::DropMapper(int AIndex) {
-  CheckIndex(FMapperList, AIndex);
-  FMapperList[static_cast<size_t>(AIndex)]->DoDrop();
-}
+void TCore::RemoveProxy(int AIndex) { Remove(FProxyList, AIndex); }
+void TCore::RemoveMapper(int AIndex) { Remove(FMapperList, AIndex); }
+void TCore::DropProxy(int AIndex) { Drop(FProxyList, AIndex); }
+void TCore::DropMapper(int AIndex) { Drop(FMapperList, AIndex); }
 
 void TCore::ForEachService(const std::function<void(IService&)>& AAction) const {
   for (const auto& p : FProxyList) AAction(*p);
@@ -118,8 +115,7 @@ void TCore::EditRule(int AIndex, TAccessRestriction& ARule) {
 }
 
 void TCore::RemoveRule(int AIndex) {
-  CheckIndex(FAccessList, AIndex);
-  FAccessList.erase(FAccessList.begin() + AIndex);
+  Remove(FAccessList, AIndex);
   PublishRules();
 }
 
