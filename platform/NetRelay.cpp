@@ -226,7 +226,6 @@ bool TRelay::MoveBuffered(TConnection& From, TConnection& To, bool Counted,
 }
 
 bool TRelay::BufferedStep(bool AWait) {
-  if (FPolicy.CountWritesToA) FA.ReportSent();
   const size_t limit = FPolicy.CycleLimit;
   TConnection::TReady ready{};
   // One wait for either side, so a one-way stream never waits on the idle side.
@@ -304,7 +303,6 @@ size_t TRelay::SpliceMove(TConnection& From, TConnection& To, bool Counted, bool
 }
 
 bool TRelay::SpliceStep(bool AWait) {
-  if (FPolicy.CountWritesToA) FA.ReportSent();
   const bool bufA = !FA.InputBufferIsEmpty();
   const bool bufB = !FB.InputBufferIsEmpty();
   // A cycle without waiting moves only what is buffered, as the buffered path does.
@@ -357,7 +355,10 @@ bool TRelay::SpliceStep(bool AWait) {
   throw EConnClosedGracefully();
 }
 
-bool TRelay::Step(bool AWait) { return FSpliced ? SpliceStep(AWait) : BufferedStep(AWait); }
+bool TRelay::Step(bool AWait) {
+  if (FPolicy.CountWritesToA) FA.ReportSent();
+  return FSpliced ? SpliceStep(AWait) : BufferedStep(AWait);
+}
 
 void TRelay::Leftover() {
   if (Open(FB) && !FA.InputBufferIsEmpty()) {
