@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace MemoryTrim {
 
@@ -33,8 +33,7 @@ struct TState {
   std::atomic<size_t> Trims{0};
   std::atomic<bool> Due{false};  // a burst has ended: the helper trims
 
-  std::mutex Lock;  // over the helper's start, its end and its wake-up
-  std::condition_variable Wake;
+  std::mutex Lock;  // over the helper's start and its end
   bool HelperStarted = false;
   TClock::time_point LastTrim{};  // also across helpers
 
@@ -49,7 +48,10 @@ struct TState {
         return;
       }
       // At most once a second; connections that close meanwhile are trimmed with this one.
-      Wake.wait_until(g, LastTrim + MinGap, [] { return false; });
+      const TClock::time_point next = LastTrim + MinGap;
+      g.unlock();
+      std::this_thread::sleep_until(next);
+      g.lock();
       const size_t open = Open.load();
       const bool fallen = Fallen(open, PeakSinceTrim.load(), ClosedSinceTrim.load());
       if (!fallen && (followUps == 0 || open > LowConnections)) {
@@ -107,7 +109,6 @@ void ConnectionClosed() {
     }
     if (!s.HelperStarted) s.Due = false;  // no helper: try again at the next fall
   }
-  s.Wake.notify_one();
 }
 
 size_t OpenConnections() { return State().Open.load(); }

@@ -6,7 +6,7 @@
 // burst (more than LowConnections open at once, or BurstCloses closed, since the last
 // trim), and while a large burst ends, each time it has fallen to half of what was open
 // at the last trim (from FallingFrom on). A connection's thread only counts and at most
-// wakes the helper, which ends once nothing is due.
+// starts the helper, which ends once nothing is due.
 #include <cstddef>
 
 namespace MemoryTrim {
