@@ -168,7 +168,7 @@ void TServiceBase::Connected(TServerContext& AContext, bool AIsHTTPS) {
 void TServiceBase::Disconnected(const TServerContext& AContext, bool AIsHTTPS) {
   if (FStop.Value()) return;
   const TConnectionMarks marks = MarksOf(AContext);
-  if (!marks.Refused && marks.Counted) FOnNow.Decrement();
+  if (marks.Counted) FOnNow.Decrement();  // a refused connection is never counted
   const std::string peer = PeerText(AContext);
   const std::string deny = FDeny.Value();
   if (!deny.empty() && deny == peer) {
