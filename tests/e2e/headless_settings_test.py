@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_util import BOM, Headless, free_port, log_texts, stdout_texts  # noqa: E402
+from headless_util import BOM, Headless, free_port, log_texts, minimal_rules, stdout_texts  # noqa: E402
 
 
 class HeadlessSettings(unittest.TestCase):
@@ -82,11 +82,7 @@ class HeadlessSettings(unittest.TestCase):
     def test_two_hundred_thousand_minimal_rules_survive_two_starts(self):
         # About 15 MiB as a user writes them; the save adds Allow, Enable and an empty line
         # to each (about 18 MiB), and that file loads again.
-        parts = ["[Quillmor]\nUpdate=0\n"]
-        for i in range(200000):
-            parts.append("[Rule%d]\nType=Access\nOwnHost=10.%d.%d.1\nOwnPort=%d\nRemHost=0.0.0.0\nRemPort=0\n"
-                         % (i, i // 256 % 256, i % 256, i // 65536))
-        content = "".join(parts).encode()
+        content = ("[Quillmor]\nUpdate=0\n" + minimal_rules(200000)).encode()
         self.assertGreater(len(content), 14 * 1024 * 1024)
         saved = None
         for start in (1, 2):

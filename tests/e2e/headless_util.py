@@ -237,6 +237,19 @@ def curl(args, timeout=30):
     return r.returncode, r.stdout, r.stderr.decode("utf-8", "replace")
 
 
+def listening(port):
+    """Whether something accepts TCP connections on 127.0.0.1:port."""
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def minimal_rules(count):
+    """Settings sections of count access rules, each with only the keys a user must write."""
+    return "".join("[Rule%d]\nType=Access\nOwnHost=10.%d.%d.1\nOwnPort=%d\nRemHost=0.0.0.0\nRemPort=0\n"
+                   % (i, i // 256 % 256, i % 256, i // 65536) for i in range(count))
+
+
 def wait_until(pred, timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -6,7 +6,6 @@ window open."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -14,17 +13,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_util import BOM, free_port, wait_until  # noqa: E402
+from headless_util import BOM, free_port, listening, wait_until  # noqa: E402
 
 BUILD = os.environ.get("QUILLMOR_BUILD", "")
 WINDOW_BIN = os.path.join(BUILD, "quillmor")
 MAIN_TITLE = "Quillmor Demo - by Tarsyn"
-
-
-def listening(port):
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class WindowCase(unittest.TestCase):

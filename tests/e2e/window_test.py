@@ -12,17 +12,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from headless_util import BOM, Origin, curl, free_port, wait_until  # noqa: E402
+from headless_util import BOM, Origin, curl, free_port, listening, minimal_rules, wait_until  # noqa: E402
 
 BUILD = os.environ.get("QUILLMOR_BUILD", "")
 WINDOW_BIN = os.path.join(BUILD, "quillmor")
-
-
-def listening(port):
-    import socket
-    with socket.socket() as s:
-        s.settimeout(0.2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Window(unittest.TestCase):
@@ -87,11 +80,7 @@ class WindowLongLoad(unittest.TestCase):
         self.assertTrue(os.environ.get("DISPLAY"), "the window test needs a display (DISPLAY, e.g. Xvfb)")
         self.dir = tempfile.mkdtemp(prefix="quillmor-window-")
         self.ini = os.path.join(self.dir, "Quillmor.ini")
-        parts = ["[Quillmor]\nUpdate=0\nLog=1\n"]
-        for i in range(100000):
-            parts.append("[Rule%d]\nType=Access\nOwnHost=10.%d.%d.1\nOwnPort=%d\nRemHost=0.0.0.0\nRemPort=0\n"
-                         % (i, i // 256 % 256, i % 256, i // 65536))
-        self.content = "".join(parts).encode()
+        self.content = ("[Quillmor]\nUpdate=0\nLog=1\n" + minimal_rules(100000)).encode()
         with open(self.ini, "wb") as f:
             f.write(self.content)
         self.proc = subprocess.Popen([WINDOW_BIN], cwd=self.dir, stdout=subprocess.DEVNULL,
