@@ -280,44 +280,16 @@ TEST_F(OpenboxTest, AComboHintLeavesAfterAPickFromItsListWithTheMouse) {
 TEST_F(OpenboxTest, Screenshots) {
   TMainForm& f = CreateForm();
   f.SetConfirmHook(nullptr);
-  ASSERT_GE(NewProxyServer({.Name = "Socks", .Host = "127.0.0.1", .Port = "1080"}), 0);
-  ASSERT_GE(NewProxyServer(
-                {.Name = "Web", .Host = "::1", .Port = "3128", .Five = "0", .Four = "0", .HTTP = "-1", .Enable = "0"}),
-            0);
-  ASSERT_GE(NewPortMapper(
-                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
-            0);
-  ASSERT_GE(NewPortMapper({.Name = "AMapperWithAVeryLongName30ch",
-                           .OwnHost = "127.0.0.1",
-                           .OwnPort = "9002",
-                           .MapHost = "127.0.0.1",
-                           .MapPort = "9003"}),
-            0);
-  ASSERT_GE(NewAccessRestriction({.Name = "Local",
-                                  .OwnHost = "127.0.0.1",
-                                  .OwnPort = "1080",
-                                  .RemHost = "127.0.0.1",
-                                  .RemPort = "0",
-                                  .Enable = "-1",
-                                  .Allow = "-1"}),
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddPictureEntries());
   for (int i = 0; i < 12; ++i) LogLine("[Main] Line " + std::to_string(i) + " of a busy log");
   // Sums as large as the header shows whole, rows as a busy run shows them.
   const std::vector<std::vector<std::string>> figures = {{"200", "9999990", "3", "1023.99 MB/s", "999.98 GB"},
                                                          {"0", "17", "0", "0 B/s", "1.20 GB"},
                                                          {"5", "1234567890", "0", "12 KB/s", "99.99 KB"}};
-  for (int row = 0; row < 3; ++row)
-    for (int c = 0; c < 5; ++c)
-      f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
-  f.MonitorStringGrid.SetHeader(1, "Online: 205");
-  f.MonitorStringGrid.SetHeader(2, "Total: 9999999");
-  f.MonitorStringGrid.SetHeader(3, "Drops: 3");
-  f.MonitorStringGrid.SetHeader(4, "Traffic: 1023.99 MB/s");
-  f.MonitorStringGrid.SetHeader(5, "Total: 999.99 GB");
+  ShowCounters(f.MonitorStringGrid, figures,
+               {"Online: 205", "Total: 9999999", "Drops: 3", "Traffic: 1023.99 MB/s", "Total: 999.99 GB"});
   f.ProxyStringGrid.SetSelected(1);
-  const char* env = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
-  const std::string out =
-      (env != nullptr ? std::string(env) : Glib::get_current_dir() + "/ui-screenshots") + "/openbox";
+  const std::string out = ScreenshotDir() + "/openbox";
   ASSERT_EQ(g_mkdir_with_parents(out.c_str(), 0755), 0) << out;
   std::cout << "Screenshots under openbox: " << out << "\n";
   ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));

@@ -210,44 +210,16 @@ TEST_F(MonitorTest, UpdateCheckRunsOnTheTickOnlyWhenSwitchedOn) {
 
 TEST_F(MonitorTest, Screenshot) {
   TMainForm& f = CreateForm();
-  ASSERT_GE(NewProxyServer({.Name = "Socks", .Host = "127.0.0.1", .Port = "1080"}), 0);
-  ASSERT_GE(NewProxyServer(
-                {.Name = "Web", .Host = "::1", .Port = "3128", .Five = "0", .Four = "0", .HTTP = "-1", .Enable = "0"}),
-            0);
-  ASSERT_GE(NewPortMapper(
-                {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
-            0);
-  ASSERT_GE(NewPortMapper({.Name = "AMapperWithAVeryLongName30ch",
-                           .OwnHost = "127.0.0.1",
-                           .OwnPort = "9002",
-                           .MapHost = "127.0.0.1",
-                           .MapPort = "9003"}),
-            0);
-  ASSERT_GE(NewAccessRestriction({.Name = "Local",
-                                  .OwnHost = "127.0.0.1",
-                                  .OwnPort = "1080",
-                                  .RemHost = "127.0.0.1",
-                                  .RemPort = "0",
-                                  .Enable = "-1",
-                                  .Allow = "-1"}),
-            0);
+  ASSERT_NO_FATAL_FAILURE(AddPictureEntries());
   LogLine("[Main] Settings loaded");
   // Figures as a busy run shows them: three-digit counts fit, longer texts are cut with
   // an ellipsis (their tooltip has the whole text).
   const std::vector<std::vector<std::string>> figures = {{"200", "204", "3", "1.44 MB/s", "812.50 MB"},
                                                          {"0", "17", "0", "0 B/s", "1.20 GB"},
                                                          {"5", "1234567890", "0", "12.00 KB/s", "99.99 KB"}};
-  for (int row = 0; row < 3; ++row)
-    for (int c = 0; c < 5; ++c)
-      f.MonitorStringGrid.SetCell(c + 1, row, figures[static_cast<size_t>(row)][static_cast<size_t>(c)]);
-  f.MonitorStringGrid.SetHeader(1, "Online: 205");
-  f.MonitorStringGrid.SetHeader(2, "Total: 1234567911");
-  f.MonitorStringGrid.SetHeader(3, "Drops: 3");
-  f.MonitorStringGrid.SetHeader(4, "Traffic: 1.45 MB/s");
-  f.MonitorStringGrid.SetHeader(5, "Total: 2.01 GB");
-  // Kept with the test run's output for a person to look at.
-  const char* dir = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
-  const std::string out = dir != nullptr ? dir : Glib::get_current_dir() + "/ui-screenshots";
+  ShowCounters(f.MonitorStringGrid, figures,
+               {"Online: 205", "Total: 1234567911", "Drops: 3", "Traffic: 1.45 MB/s", "Total: 2.01 GB"});
+  const std::string out = ScreenshotDir();
   ASSERT_EQ(g_mkdir_with_parents(out.c_str(), 0755), 0) << out;
   auto shoot = [&](Gtk::Window& W, const std::string& AName) {
     for (int i = 0; i < 20; ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/Registry.h"
 #include "core/UlvoBase.h"
 #include "core/Update.h"
 #include "platform/MainThread.h"
@@ -114,6 +115,34 @@ protected:
 
   bool LogHas(const std::string& AText) const { return FForm->LogText().find(AText) != std::string::npos; }
 
+  // The entries the pictures of the window show: two proxy servers (one off), two port
+  // mappers (one with a name as long as names get) and a rule.
+  void AddPictureEntries() {
+    ASSERT_GE(NewProxyServer({.Name = "Socks", .Host = "127.0.0.1", .Port = "1080"}), 0);
+    ASSERT_GE(
+        NewProxyServer(
+            {.Name = "Web", .Host = "::1", .Port = "3128", .Five = "0", .Four = "0", .HTTP = "-1", .Enable = "0"}),
+        0);
+    ASSERT_GE(
+        NewPortMapper(
+            {.Name = "Fwd", .OwnHost = "127.0.0.1", .OwnPort = "9000", .MapHost = "127.0.0.1", .MapPort = "9001"}),
+        0);
+    ASSERT_GE(NewPortMapper({.Name = "AMapperWithAVeryLongName30ch",
+                             .OwnHost = "127.0.0.1",
+                             .OwnPort = "9002",
+                             .MapHost = "127.0.0.1",
+                             .MapPort = "9003"}),
+              0);
+    ASSERT_GE(NewAccessRestriction({.Name = "Local",
+                                    .OwnHost = "127.0.0.1",
+                                    .OwnPort = "1080",
+                                    .RemHost = "127.0.0.1",
+                                    .RemPort = "0",
+                                    .Enable = "-1",
+                                    .Allow = "-1"}),
+              0);
+  }
+
   TTempDir FDir;
   std::unique_ptr<TMainForm> FForm;
   std::unique_ptr<TMapperDialog> FMapper;
@@ -132,6 +161,23 @@ inline std::vector<std::string> RowOf(TStringGrid& G, int ARow) {
   std::vector<std::string> out;
   for (int c = 0; c < G.ColCount(); ++c) out.push_back(G.Cell(c, ARow));
   return out;
+}
+
+// The monitor's counter cells row by row (the name column left as it is), and its sums'
+// headers, as a run would show them.
+inline void ShowCounters(TStringGrid& AMonitor, const std::vector<std::vector<std::string>>& ARows,
+                         const std::vector<std::string>& ASums) {
+  for (size_t row = 0; row < ARows.size(); ++row)
+    for (size_t c = 0; c < ARows[row].size(); ++c)
+      AMonitor.SetCell(static_cast<int>(c) + 1, static_cast<int>(row), ARows[row][c]);
+  for (size_t c = 0; c < ASums.size(); ++c) AMonitor.SetHeader(static_cast<int>(c) + 1, ASums[c]);
+}
+
+// Where the pictures of the window go, kept with the test run's output for a person to
+// look at.
+inline std::string ScreenshotDir() {
+  const char* dir = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
+  return dir != nullptr ? dir : Glib::get_current_dir() + "/ui-screenshots";
 }
 
 }  // namespace Kit
