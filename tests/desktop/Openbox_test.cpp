@@ -153,22 +153,16 @@ TEST_F(OpenboxTest, TheExitQuestionCannotBeMinimisedAway) {
   ASSERT_TRUE(PumpUntil([&] { return Managed(f); }));
   std::string seen, actions;
   bool cameBack = false;
-  Glib::signal_timeout().connect(
-      [&] {
-        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
-          if (box == nullptr || !box->get_visible() || !Managed(*box)) continue;
-          seen = box->property_text().get_value();
-          actions = Joined(AtomProperty(*box, "_NET_WM_ALLOWED_ACTIONS"));
-          SendToRoot(*box, "WM_CHANGE_STATE", 3);
-          Pump(std::chrono::milliseconds(400));
-          cameBack = PumpUntil([&] { return Managed(*box) && Managed(f); });
-          box->response(Gtk::RESPONSE_NO);
-          return false;
-        }
-        return true;
+  OnNextMessageBox(
+      [&](Gtk::MessageDialog& ABox) {
+        seen = ABox.property_text().get_value();
+        actions = Joined(AtomProperty(ABox, "_NET_WM_ALLOWED_ACTIONS"));
+        SendToRoot(ABox, "WM_CHANGE_STATE", 3);
+        Pump(std::chrono::milliseconds(400));
+        cameBack = PumpUntil([&] { return Managed(ABox) && Managed(f); });
+        ABox.response(Gtk::RESPONSE_NO);
       },
-      50);
+      [](Gtk::MessageDialog& ABox) { return Managed(ABox); });
   EXPECT_FALSE(f.FormClose());
   EXPECT_EQ(seen, "Really exit?");
   EXPECT_TRUE(cameBack);
@@ -312,18 +306,12 @@ TEST_F(OpenboxTest, Screenshots) {
   }
   // The exit question as the window asks it, answered No.
   bool shot = false;
-  Glib::signal_timeout().connect(
-      [&] {
-        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
-          if (box == nullptr || !box->get_visible() || !Managed(*box)) continue;
-          shot = Screenshot(*box, out, "messagebox");
-          box->response(Gtk::RESPONSE_NO);
-          return false;
-        }
-        return true;
+  OnNextMessageBox(
+      [&](Gtk::MessageDialog& ABox) {
+        shot = Screenshot(ABox, out, "messagebox");
+        ABox.response(Gtk::RESPONSE_NO);
       },
-      50);
+      [](Gtk::MessageDialog& ABox) { return Managed(ABox); });
   EXPECT_FALSE(f.FormClose());
   EXPECT_TRUE(shot);
 }

@@ -540,22 +540,14 @@ struct TBoxSeen {
   bool Modal = false;
 };
 void AnswerNextBox(TBoxSeen& ASeen, int AResponse) {
-  Glib::signal_timeout().connect(
-      [&ASeen, AResponse] {
-        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
-          if (box == nullptr || !box->get_visible()) continue;
-          ASeen.Text = box->property_text().get_value();
-          ASeen.Parent = box->get_transient_for();
-          ASeen.Modal = box->get_modal();
-          if (Gtk::Widget* def = box->get_default_widget())
-            ASeen.DefaultResponse = gtk_dialog_get_response_for_widget(GTK_DIALOG(box->gobj()), def->gobj());
-          box->response(AResponse);
-          return false;
-        }
-        return true;  // not there yet
-      },
-      50);
+  OnNextMessageBox([&ASeen, AResponse](Gtk::MessageDialog& ABox) {
+    ASeen.Text = ABox.property_text().get_value();
+    ASeen.Parent = ABox.get_transient_for();
+    ASeen.Modal = ABox.get_modal();
+    if (Gtk::Widget* def = ABox.get_default_widget())
+      ASeen.DefaultResponse = gtk_dialog_get_response_for_widget(GTK_DIALOG(ABox.gobj()), def->gobj());
+    ABox.response(AResponse);
+  });
 }
 }  // namespace
 
@@ -642,18 +634,10 @@ TEST_F(MainWindowTest, TheSessionsEndClosesTheRealExitQuestion) {
   TMainForm& f = CreateForm();
   f.SetConfirmHook(nullptr);
   bool ended = false;
-  Glib::signal_timeout().connect(
-      [&] {
-        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
-          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
-          if (box == nullptr || !box->get_visible()) continue;
-          ended = true;
-          f.SessionEnd();
-          return false;
-        }
-        return true;
-      },
-      50);
+  OnNextMessageBox([&](Gtk::MessageDialog&) {
+    ended = true;
+    f.SessionEnd();
+  });
   EXPECT_TRUE(f.FormClose());
   EXPECT_TRUE(ended);
   EXPECT_FALSE(f.get_visible());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +179,23 @@ inline void ShowCounters(TStringGrid& AMonitor, const std::vector<std::vector<st
 inline std::string ScreenshotDir() {
   const char* dir = std::getenv("QUILLMOR_UI_SCREENSHOT_DIR");
   return dir != nullptr ? dir : Glib::get_current_dir() + "/ui-screenshots";
+}
+
+// Runs AOnBox on the first message box shown (and, given AReady, ready for it), looked for
+// every 50 ms from the GTK loop, also from the loop a box runs while it is asked.
+inline void OnNextMessageBox(std::function<void(Gtk::MessageDialog&)> AOnBox,
+                             std::function<bool(Gtk::MessageDialog&)> AReady = nullptr) {
+  Glib::signal_timeout().connect(
+      [AOnBox = std::move(AOnBox), AReady = std::move(AReady)] {
+        for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+          auto* box = dynamic_cast<Gtk::MessageDialog*>(w);
+          if (box == nullptr || !box->get_visible() || (AReady && !AReady(*box))) continue;
+          AOnBox(*box);
+          return false;
+        }
+        return true;  // not there yet
+      },
+      50);
 }
 
 }  // namespace Kit
