@@ -69,8 +69,6 @@ void TMainForm::BuildLayout() {
   ClearButton.set_name("ClearButton");
   SetHint(ClearButton, "Clear log");
   Place(MonitorTabItem, ClearButton, 641, 377, 13, 13);
-  // Stays at the end of the text, so the view can be scrolled there after each line.
-  LogMemo.get_buffer()->create_mark("end", LogMemo.get_buffer()->end(), false);
   // The view knows a line's height only once it has laid the line out, later than the
   // line is added (more so after old lines have left its start): a new line keeps the
   // view at its end through that layout, until the user scrolls it.

@@ -45,7 +45,6 @@ void TMainForm::AppendLogLine(const std::string& ALine) {
     second.forward_line();
     buffer->erase(buffer->begin(), second);
   }
-  LogMemo.scroll_to(buffer->get_mark("end"));
   FLogAtEnd = true;
   ScrollLogToEnd();
 }
