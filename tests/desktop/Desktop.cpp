@@ -78,19 +78,28 @@ int StartXServer() {
   return -1;
 }
 
-// A window manager has announced itself on the display.
-bool ManagerRunning(const std::string& ADisplay) {
-  Display* d = XOpenDisplay(ADisplay.c_str());
-  if (d == nullptr) return false;
-  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+// The first AMax items of a property of 32-bit items and of AType on AWindow; none when it
+// is not set or of another type.
+std::vector<unsigned long> ReadProperty(Display* ADisplay, Window AWindow, const char* AName, Atom AType, long AMax) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                        &after, &data) == Success &&
-                     count == 1;
+  std::vector<unsigned long> out;
+  // Xlib hands 32-bit items over as longs.
+  if (XGetWindowProperty(ADisplay, AWindow, XInternAtom(ADisplay, AName, False), 0, AMax, False, AType, &type, &format,
+                         &count, &after, &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
   if (data != nullptr) XFree(data);
+  return out;
+}
+
+// A window manager has announced itself on the display.
+bool ManagerRunning(const std::string& ADisplay) {
+  Display* d = XOpenDisplay(ADisplay.c_str());
+  if (d == nullptr) return false;
+  const bool found = ReadProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).size() == 1;
   XCloseDisplay(d);
   return found;
 }
@@ -173,38 +182,24 @@ unsigned long XId(Gtk::Window& W) { return gdk_x11_window_get_xid(W.get_window()
 
 std::vector<std::string> AtomProperty(Gtk::Window& W, const char* AName) {
   Display* d = XDisplay();
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
   std::vector<std::string> out;
-  if (XGetWindowProperty(d, XId(W), XInternAtom(d, AName, False), 0, 64, False, XA_ATOM, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr) {
-    const Atom* atoms = reinterpret_cast<const Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      char* name = XGetAtomName(d, atoms[i]);
-      out.emplace_back(name != nullptr ? name : "");
-      if (name != nullptr) XFree(name);
-    }
+  for (Atom atom : ReadProperty(d, XId(W), AName, XA_ATOM, 64)) {
+    char* name = XGetAtomName(d, atom);
+    out.emplace_back(name != nullptr ? name : "");
+    if (name != nullptr) XFree(name);
   }
-  if (data != nullptr) XFree(data);
   return out;
+}
+
+std::vector<unsigned long> RootWindowProperty(const char* AName) {
+  Display* d = XDisplay();
+  return ReadProperty(d, DefaultRootWindow(d), AName, XA_WINDOW, 1024);
 }
 
 int WmState(Gtk::Window& W) {
   Display* d = XDisplay();
-  Atom wmState = XInternAtom(d, "WM_STATE", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  int state = -1;
-  if (XGetWindowProperty(d, XId(W), wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && count >= 1)
-    state = static_cast<int>(reinterpret_cast<const long*>(data)[0]);
-  if (data != nullptr) XFree(data);
-  return state;
+  const std::vector<unsigned long> state = ReadProperty(d, XId(W), "WM_STATE", XInternAtom(d, "WM_STATE", False), 2);
+  return state.empty() ? -1 : static_cast<int>(static_cast<long>(state[0]));
 }
 
 bool Viewable(Gtk::Window& W) {

@@ -38,6 +38,8 @@ Gdk::Point ScreenPoint(Gtk::Widget& W, int X, int Y);
 unsigned long XId(Gtk::Window& W);
 // The atom names of a property of ATOM type on W's X window (e.g. _NET_WM_ALLOWED_ACTIONS).
 std::vector<std::string> AtomProperty(Gtk::Window& W, const char* AName);
+// A root window property of WINDOW type (the active window, the stacking order).
+std::vector<unsigned long> RootWindowProperty(const char* AName);
 // WM_STATE of W's X window: 0 withdrawn, 1 normal, 3 iconic, -1 none set.
 int WmState(Gtk::Window& W);
 // Whether W's X window is mapped and all of its ancestors are (X's "viewable").

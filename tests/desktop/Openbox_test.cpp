@@ -8,7 +8,6 @@
 #include "core/Registry.h"
 #include "tests/desktop/Desktop.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include "tests/ui/UiFixture.h"
@@ -32,22 +31,6 @@ protected:
 
   std::vector<TEditDialog*> Dialogs() { return {FProxy.get(), FMapper.get(), FAccess.get()}; }
 };
-
-// A root window property of WINDOW type (the active window, the stacking order).
-std::vector<unsigned long> RootWindowProperty(const char* AName) {
-  Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, AName, False), 0, 1024, False, XA_WINDOW, &type,
-                         &format, &count, &after, &data) == Success &&
-      data != nullptr)
-    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-  if (data != nullptr) XFree(data);
-  return out;
-}
 
 bool Has(const std::vector<std::string>& AList, const std::string& AItem) {
   return std::find(AList.begin(), AList.end(), AItem) != AList.end();
