@@ -1,7 +1,6 @@
 #include "tests/desktop/Desktop.h"
 
 #include "tests/support/ChildProcess.h"
-#include "ui/Style.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -142,16 +141,11 @@ void TOpenboxEnvironment::SetUp() {
     FailureText() = "openbox did not start on " + display + ": " + text.str();
   }
   unlink(logName);
-  if (!running) return;
-  FApp = Gtk::Application::create(Glib::ustring(), Gio::APPLICATION_NON_UNIQUE);
-  FApp->register_application();
-  ApplyCompactStyle();
-  InstallGtkPump();
+  if (running) TGtkEnvironment::SetUp();
 }
 
 void TOpenboxEnvironment::TearDown() {
-  RemoveGtkPump();
-  FApp.reset();
+  TGtkEnvironment::TearDown();
   WindowManager.Stop();
   XServer.Stop();
 }

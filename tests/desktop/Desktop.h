@@ -11,18 +11,16 @@
 
 #include "tests/support/GtkPump.h"
 #include "tests/support/Pump.h"
+#include "tests/ui/UiFixture.h"
 
 namespace Kit {
 
-class TOpenboxEnvironment : public ::testing::Environment {
+class TOpenboxEnvironment : public TGtkEnvironment {
 public:
   void SetUp() override;
   void TearDown() override;
   // Empty when the X server and the window manager are up.
   static const std::string& Failure();
-
-private:
-  Glib::RefPtr<Gtk::Application> FApp;
 };
 
 // Runs xdotool with AArgs (one argument each); true when it succeeded.
