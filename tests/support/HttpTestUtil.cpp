@@ -11,6 +11,7 @@
 #include "core/MainForm.h"
 #include "core/UlvoBase.h"
 #include "proxy/HTTPProxyServer.h"
+#include "tests/support/RawClient.h"
 
 namespace Kit {
 
@@ -86,34 +87,11 @@ std::string TRecordingOrigin::Last() const {
 
 TExchange RecvAll(int AFd, int ATimeoutMs) {
   TExchange r;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  for (;;) {
-    int left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0) return r;
-    size_t before = r.Bytes.size();
-    if (!RecvMore(AFd, r.Bytes, left)) {
-      if (r.Bytes.size() == before) {
-        // Closed or timed out: tell them apart with a last look.
-        pollfd p{AFd, POLLIN, 0};
-        char c;
-        r.Closed = ::poll(&p, 1, 0) > 0 && ::recv(AFd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-      }
-      return r;
-    }
-  }
-}
-
-std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs) {
-  std::string r;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeoutMs);
-  while (r.size() < ACount) {
-    int left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    if (left <= 0 || !RecvMore(AFd, r, left)) break;
-  }
+  r.Bytes = RecvUntilClose(AFd, ATimeoutMs, &r.Closed);
   return r;
 }
+
+std::string RecvCount(int AFd, size_t ACount, int ATimeoutMs) { return RecvExact(AFd, ACount, ATimeoutMs); }
 
 std::string HeadOf(const std::string& AResponse) {
   size_t p = AResponse.find("\r\n\r\n");
