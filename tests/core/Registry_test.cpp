@@ -32,6 +32,17 @@ protected:
     return boxes.empty() ? std::string() : boxes.back();
   }
   size_t Errors() const { return FForm.ErrorBoxes().size(); }
+  // An accepted call raised no box; a refused one raised exactly one, AMessage.
+  void ExpectOutcome(bool AOk, size_t ABefore, const std::string& AMessage) {
+    if (AMessage.empty()) {
+      EXPECT_TRUE(AOk);
+      EXPECT_EQ(Errors(), ABefore);
+    } else {
+      EXPECT_FALSE(AOk);
+      ASSERT_EQ(Errors(), ABefore + 1);
+      EXPECT_EQ(LastError(), AMessage);
+    }
+  }
 
   int Proxy(const std::string& AName, const std::string& AHost, const std::string& APort,
             const std::string& AEnable = "") {
@@ -123,14 +134,7 @@ TEST_F(Registry, CheckMessagesOfAllThreeKinds) {
         break;
     }
     SCOPED_TRACE(std::string(1, c.Kind) + " " + a[0] + " " + a[1] + " " + a[2]);
-    if (c.Message.empty()) {
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(Errors(), before);
-    } else {
-      EXPECT_FALSE(ok);
-      ASSERT_EQ(Errors(), before + 1);
-      EXPECT_EQ(LastError(), c.Message);
-    }
+    ExpectOutcome(ok, before, c.Message);
   }
 }
 
@@ -156,14 +160,7 @@ TEST_F(Registry, CheckProxyCredentialsRefusesWhatTheFileCannotKeep) {
     SCOPED_TRACE(c.User + "/" + c.Pass);
     const size_t before = Errors();
     const bool ok = CheckProxyCredentials({.User = c.User, .Pass = c.Pass});
-    if (c.Message.empty()) {
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(Errors(), before);
-    } else {
-      EXPECT_FALSE(ok);
-      ASSERT_EQ(Errors(), before + 1);
-      EXPECT_EQ(LastError(), c.Message);
-    }
+    ExpectOutcome(ok, before, c.Message);
   }
 }
 
@@ -243,13 +240,9 @@ TEST_F(Registry, ConflictMessagesOfAllThreeKinds) {
       case 'M': n = Mapper(a[0], a[1], a[2], a.size() > 3 ? a[3] : "10.1.1.1", a.size() > 4 ? a[4] : "7"); break;
       case 'A': n = Rule(a[0], a[1], a[2], a[3], a[4]); break;
     }
-    if (c.Message.empty()) {
-      EXPECT_GE(n, 0);
-      EXPECT_EQ(Errors(), before);
-    } else {
+    ExpectOutcome(n >= 0, before, c.Message);
+    if (!c.Message.empty()) {
       EXPECT_EQ(n, -1);
-      ASSERT_EQ(Errors(), before + 1);
-      EXPECT_EQ(LastError(), c.Message);
       EXPECT_EQ(Core().Proxies().size(), proxies);
       EXPECT_EQ(Core().Mappers().size(), mappers);
       EXPECT_EQ(Core().Rules().size(), rules);
@@ -296,14 +289,7 @@ TEST_F(Registry, PortsWithLeadingZerosConflictByValue) {
         created = EditProxyServer(a[0], {.Name = a[0], .Host = a[1], .Port = a[2]});
         break;
     }
-    if (c.Message.empty()) {
-      EXPECT_TRUE(created);
-      EXPECT_EQ(Errors(), before);
-    } else {
-      EXPECT_FALSE(created);
-      ASSERT_EQ(Errors(), before + 1);
-      EXPECT_EQ(LastError(), c.Message);
-    }
+    ExpectOutcome(created, before, c.Message);
   }
   EXPECT_EQ(Core().Proxies()[1]->Port().Value(), 41800);  // the refused edit changed nothing
 }
