@@ -30,6 +30,24 @@ protected:
 
 const std::string Ok2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
+// An origin that answers every request with the reply set last.
+class TSetOrigin {
+public:
+  void Set(const std::string& AReply) {
+    std::lock_guard<std::mutex> g(FLock);
+    FReply = AReply;
+  }
+  const TRecordingOrigin& Origin() const { return FOrigin; }
+
+private:
+  std::mutex FLock;
+  std::string FReply;
+  TRecordingOrigin FOrigin{[this](const std::string&) {
+    std::lock_guard<std::mutex> g(FLock);
+    return FReply;
+  }};  // last: its threads use the members above
+};
+
 }  // namespace
 
 TEST_F(HttpRaw, OriginReceivesExactRequest) {
@@ -83,12 +101,8 @@ TEST_F(HttpRaw, KeepAliveTable) {
   // "Connection: keep-alive", or with no Connection line; none of that may decide the
   // client connection, which the client reads from Connection before Proxy-Connection.
   const std::string originConnection[] = {"close", "keep-alive", ""};
-  std::string reply;
-  std::mutex lock;
-  TRecordingOrigin origin([&](const std::string&) {
-    std::lock_guard<std::mutex> g(lock);
-    return reply;
-  });
+  TSetOrigin replies;
+  const TRecordingOrigin& origin = replies.Origin();
   MakeHttp();
   Start();
   const std::string u = OriginBase(origin) + "/k";
@@ -112,10 +126,7 @@ TEST_F(HttpRaw, KeepAliveTable) {
   };
   for (const std::string& answer : originConnection) {
     const std::string line = answer.empty() ? "" : "Connection: " + answer + "\r\n";
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply = "HTTP/1.1 200 OK\r\n" + line + "Content-Length: 2\r\n\r\nok";
-    }
+    replies.Set("HTTP/1.1 200 OK\r\n" + line + "Content-Length: 2\r\n\r\nok");
     // The proxy's decision takes the origin's line, in its place.
     auto expected = [&](bool AKept) {
       const std::string decision = AKept ? "keep-alive" : "close";
@@ -177,12 +188,8 @@ TEST_F(HttpRaw, OneConnectionServesManyRequestsWhenTheOriginEchoesTheClose) {
 }
 
 TEST_F(HttpRaw, ResponseBodiesAndHeads) {
-  std::string reply;
-  std::mutex lock;
-  TRecordingOrigin origin([&](const std::string&) {
-    std::lock_guard<std::mutex> g(lock);
-    return reply;
-  });
+  TSetOrigin replies;
+  const TRecordingOrigin& origin = replies.Origin();
   MakeHttp();
   Start();
   struct Case {
@@ -231,10 +238,7 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FromOrigin);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply = c.FromOrigin;
-    }
+    replies.Set(c.FromOrigin);
     TRawClient client("127.0.0.1", Port());
     ASSERT_TRUE(client.Send(c.Method + " " + OriginBase(origin) + "/r HTTP/1.1\r\n\r\n"));
     if (!c.Kept) {
@@ -245,10 +249,7 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
     }
     std::string got = RecvCount(client.Fd(), c.ToClient.size());
     EXPECT_EQ(got, c.ToClient);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply = Ok2;
-    }
+    replies.Set(Ok2);
     ASSERT_TRUE(client.Send("GET " + OriginBase(origin) + "/again HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(ReadResponse(client.Fd()),
               "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nok");
@@ -257,12 +258,8 @@ TEST_F(HttpRaw, ResponseBodiesAndHeads) {
 
 TEST_F(HttpRaw, OriginHeadLinesThatCannotBeTakenGetTheFiveHundredTwoLine) {
   using namespace std::string_literals;
-  std::string reply;
-  std::mutex lock;
-  TRecordingOrigin origin([&](const std::string&) {
-    std::lock_guard<std::mutex> g(lock);
-    return reply;
-  });
+  TSetOrigin replies;
+  const TRecordingOrigin& origin = replies.Origin();
   MakeHttp();
   Start();
   const std::string tail = "Content-Length: 2\r\n\r\nok";
@@ -285,10 +282,7 @@ TEST_F(HttpRaw, OriginHeadLinesThatCannotBeTakenGetTheFiveHundredTwoLine) {
   };
   for (const auto& head : heads) {
     SCOPED_TRACE(::testing::PrintToString(head));
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply = head;
-    }
+    replies.Set(head);
     // Nothing of the head reaches the client; the keep-alive decision stands.
     TRawClient kept("127.0.0.1", Port());
     ASSERT_TRUE(kept.Send("GET " + OriginBase(origin) + "/bad HTTP/1.1\r\n\r\n"));
@@ -296,18 +290,12 @@ TEST_F(HttpRaw, OriginHeadLinesThatCannotBeTakenGetTheFiveHundredTwoLine) {
     TExchange closed = Once("GET " + OriginBase(origin) + "/bad HTTP/1.0\r\n\r\n");
     EXPECT_EQ(closed.Bytes, Http::BadGatewayReply);
     EXPECT_TRUE(closed.Closed);
-    {
-      std::lock_guard<std::mutex> g(lock);
-      reply = Ok2;
-    }
+    replies.Set(Ok2);
     ASSERT_TRUE(kept.Send("GET " + OriginBase(origin) + "/good HTTP/1.1\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(ReadResponse(kept.Fd()), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
   }
   // A tab in a value and bytes above 127 are text, and pass.
-  {
-    std::lock_guard<std::mutex> g(lock);
-    reply = "HTTP/1.1 200 OK\r\nX: a\tb \xc3\xa9\r\n" + tail;
-  }
+  replies.Set("HTTP/1.1 200 OK\r\nX: a\tb \xc3\xa9\r\n" + tail);
   TExchange e = Once("GET " + OriginBase(origin) + "/fine HTTP/1.0\r\n\r\n");
   EXPECT_EQ(e.Bytes, "HTTP/1.1 200 OK\r\nX: a\tb \xc3\xa9\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nok");
 }
