@@ -66,6 +66,16 @@ protected:
   int NewSocks(const std::string& AName, int APort, const std::string& AEnable = "") {
     return NewProxyServer({.Name = AName, .Host = "127.0.0.1", .Port = std::to_string(APort), .Enable = AEnable});
   }
+  // A TCP-only mapper from 127.0.0.1:AOwnPort to 127.0.0.1:AMapPort.
+  int NewTcpMapper(const std::string& AName, int AOwnPort, int AMapPort) {
+    return NewPortMapper({.Name = AName,
+                          .OwnHost = "127.0.0.1",
+                          .OwnPort = std::to_string(AOwnPort),
+                          .MapHost = "127.0.0.1",
+                          .MapPort = std::to_string(AMapPort),
+                          .TCP = "-1",
+                          .UDP = "0"});
+  }
   // A loopback connection that the service accepts; true when it connected.
   bool Reachable(int APort) {
     int fd = Kit::ConnectTcp("127.0.0.1", APort, 2000);
@@ -98,14 +108,7 @@ TEST_F(RegistryRunning, NewStartsOnlyWhileRunningAndOnlyWhenEnabled) {
   EXPECT_EQ(LoggedSince(mark), Lines{"[Live] Started"});
 
   int m1 = Kit::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper({.Name = "Relay",
-                           .OwnHost = "127.0.0.1",
-                           .OwnPort = std::to_string(m1),
-                           .MapHost = "127.0.0.1",
-                           .MapPort = std::to_string(p2),
-                           .TCP = "-1",
-                           .UDP = "0"}),
-            0);
+  ASSERT_EQ(NewTcpMapper("Relay", m1, p2), 0);
   EXPECT_EQ(LoggedSince(mark), (Lines{"[Live] Started", "[Relay] Started"}));
   EXPECT_TRUE(Reachable(m1));
 }
@@ -148,14 +151,7 @@ TEST_F(RegistryRunning, EditStopsAndRestartsUnderOldAndNewName) {
 
 TEST_F(RegistryRunning, EditPortMapperRestartsARunningMapper) {
   int own = Kit::FreeTcpPort(), target = Kit::FreeTcpPort();
-  ASSERT_EQ(NewPortMapper({.Name = "Map",
-                           .OwnHost = "127.0.0.1",
-                           .OwnPort = std::to_string(own),
-                           .MapHost = "127.0.0.1",
-                           .MapPort = std::to_string(target),
-                           .TCP = "-1",
-                           .UDP = "0"}),
-            0);
+  ASSERT_EQ(NewTcpMapper("Map", own, target), 0);
   FForm.StartStop();
   size_t mark = Logged().size();
   FForm.SetSelected(TGrid::Mapper, 0);
@@ -226,14 +222,7 @@ TEST_F(RegistryRunning, CloseWhileRunningStopsFirstAndLogsBeforeClosingTheLog) {
   int p1 = Kit::FreeTcpPort(), m1 = Kit::FreeTcpPort();
   ASSERT_EQ(NewSocks("Web", p1), 0);
   ASSERT_EQ(NewSocks("Idle", Kit::FreeTcpPort(), "0"), 1);
-  ASSERT_EQ(NewPortMapper({.Name = "Map",
-                           .OwnHost = "127.0.0.1",
-                           .OwnPort = std::to_string(m1),
-                           .MapHost = "127.0.0.1",
-                           .MapPort = std::to_string(p1),
-                           .TCP = "-1",
-                           .UDP = "0"}),
-            0);
+  ASSERT_EQ(NewTcpMapper("Map", m1, p1), 0);
   FForm.StartStop();
   SaveAndClose(true);
   EXPECT_FALSE(FForm.MonitorTimerEnabled());
