@@ -41,15 +41,11 @@ std::string ClientHello() {
   return out;
 }
 
-std::string Script() {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind("/proxy/")) + "/support/SocksTlsClient.py";
-}
-
 class SocksTls : public TProxyFixture {
 protected:
   TChildResult Client(uint16_t AEcho, std::vector<std::string> AExtra = {}) {
-    std::vector<std::string> a{"python3", Script(), std::to_string(Port()), std::to_string(AEcho)};
+    std::vector<std::string> a{"python3", SupportScript("SocksTlsClient.py"), std::to_string(Port()),
+                               std::to_string(AEcho)};
     a.insert(a.end(), AExtra.begin(), AExtra.end());
     return RunChild(a, 60s);
   }

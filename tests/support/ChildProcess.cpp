@@ -342,4 +342,9 @@ TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::millis
   return r;
 }
 
+std::string SupportScript(const std::string& AName) {
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind('/')) + "/" + AName;
+}
+
 }  // namespace Kit

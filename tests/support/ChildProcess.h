@@ -90,4 +90,7 @@ struct TChildResult {
 TChildResult RunChild(const std::vector<std::string>& AArgv, std::chrono::milliseconds ATimeout,
                       const std::string& AStdin = "");
 
+// Full path of a helper script in tests/support.
+std::string SupportScript(const std::string& AName);
+
 }  // namespace Kit

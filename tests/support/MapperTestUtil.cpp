@@ -4,14 +4,8 @@
 
 namespace Kit {
 
-std::string SupportDir() {
-  std::string f = __FILE__;
-  auto slash = f.rfind('/');
-  return slash == std::string::npos ? "." : f.substr(0, slash);
-}
-
 TChild RunRemote(const std::vector<std::string>& Args) {
-  std::vector<std::string> argv{"python3", "-u", SupportDir() + "/MapperRemote.py"};
+  std::vector<std::string> argv{"python3", "-u", SupportScript("MapperRemote.py")};
   argv.insert(argv.end(), Args.begin(), Args.end());
   return TChild(argv);
 }

@@ -13,8 +13,6 @@
 
 namespace Kit {
 
-// Directory of this helper's sources (where MapperRemote.py lives).
-std::string SupportDir();
 // python3 MapperRemote.py <Args...>
 TChild RunRemote(const std::vector<std::string>& Args);
 

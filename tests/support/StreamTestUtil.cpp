@@ -135,9 +135,4 @@ uint16_t LocalPortOf(int AFd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-std::string SupportScript(const std::string& AName) {
-  std::string f = __FILE__;
-  return f.substr(0, f.rfind('/')) + "/" + AName;
-}
-
 }  // namespace Kit

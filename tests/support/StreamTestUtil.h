@@ -41,7 +41,5 @@ int64_t Unread(int AFd);
 int64_t Unsent(int AFd);
 // Local port of a connected socket.
 uint16_t LocalPortOf(int AFd);
-// Full path of a helper script in tests/support.
-std::string SupportScript(const std::string& AName);
 
 }  // namespace Kit
