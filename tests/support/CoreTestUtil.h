@@ -15,11 +15,11 @@ namespace Kit {
 // character for itself.
 bool HasShape(const std::string& Text, const std::string& Shape);
 
-// The test thread is the main thread, a TMemoryMainForm is the window and FAppPath
-// is a fresh temporary directory; the log is closed and the globals reset afterwards.
 // Adds an enabled rule that denies APeerHost on every own address and port.
 void AddDenyRule(const std::string& APeerHost);
 
+// The test thread is the main thread, a TMemoryMainForm is the window and FAppPath
+// is a fresh temporary directory; the log is closed and the globals reset afterwards.
 class TCoreFixture : public ::testing::Test {
 protected:
   void SetUp() override;
