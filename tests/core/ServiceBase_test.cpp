@@ -127,12 +127,7 @@ protected:
     return FService.Admitted(*APeer.Context, AAdmitted ? "127.0.0.1" : "0.0.0.0", 1080);
   }
   // Log lines without their time stamp, from index AFrom on.
-  std::vector<std::string> Lines(size_t AFrom = 0) const {
-    std::vector<std::string> out;
-    const auto& all = FForm.LogLines();
-    for (size_t i = AFrom; i < all.size(); ++i) out.push_back(all[i].substr(all[i].find("] ") + 2));
-    return out;
-  }
+  std::vector<std::string> Lines(size_t AFrom = 0) const { return Kit::LogTexts(FForm, AFrom); }
   // Whether the client end sees the connection closed.
   static bool ClosedForTheClient(const TPeer& APeer) {
     char c;

@@ -32,6 +32,7 @@
 #include "core/UlvoBase.h"
 #include "platform/MainThread.h"
 #include "support/NetTestUtil.h"
+#include "tests/support/CoreTestUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -79,11 +80,7 @@ protected:
   }
   std::string Ini() const { return FDir.Path() + "/Quillmor.ini"; }
   // Log texts without their time stamps.
-  Lines Logged() const {
-    Lines r;
-    for (const std::string& l : FForm->LogLines()) r.push_back(l.substr(l.find("] ") + 2));
-    return r;
-  }
+  Lines Logged() const { return Kit::LogTexts(*FForm); }
   // Files in the directory other than the settings file (left-over temporary files).
   Lines Strays() const {
     Lines r;

@@ -24,6 +24,7 @@
 #include "support/MapperTestUtil.h"
 #include "support/NetTestUtil.h"
 #include "tests/support/CoreLists.h"
+#include "tests/support/CoreTestUtil.h"
 #include "tests/support/ServiceWiring.h"
 
 namespace fs = std::filesystem;
@@ -51,11 +52,7 @@ protected:
     Core().FAppPath = FSavedAppPath;
   }
   // Log texts without time stamps.
-  Lines Logged() const {
-    Lines r;
-    for (const std::string& l : FForm.LogLines()) r.push_back(l.substr(l.find("] ") + 2));
-    return r;
-  }
+  Lines Logged() const { return Kit::LogTexts(FForm); }
   // Start and stop lines logged from line AFrom on (connection lines left out).
   Lines LoggedSince(size_t AFrom) const {
     Lines all = Logged(), r;

@@ -26,6 +26,16 @@ void TCoreFixture::TearDown() {
   Core().SetLogSettings({});
 }
 
+std::vector<std::string> LogTexts(const TMemoryMainForm& AForm, size_t AFrom) {
+  std::vector<std::string> out;
+  const auto& all = AForm.LogLines();
+  for (size_t i = AFrom; i < all.size(); ++i) {
+    const size_t p = all[i].find("] ");
+    out.push_back(p == std::string::npos ? all[i] : all[i].substr(p + 2));
+  }
+  return out;
+}
+
 bool HasShape(const std::string& Text, const std::string& Shape) {
   if (Text.size() != Shape.size()) return false;
   for (size_t i = 0; i < Text.size(); ++i) {

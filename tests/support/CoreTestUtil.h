@@ -15,6 +15,9 @@ namespace Kit {
 // character for itself.
 bool HasShape(const std::string& Text, const std::string& Shape);
 
+// The window's log lines from index AFrom on, without their "[time] " prefix.
+std::vector<std::string> LogTexts(const TMemoryMainForm& AForm, size_t AFrom = 0);
+
 // Adds an enabled rule that denies APeerHost on every own address and port.
 void AddDenyRule(const std::string& APeerHost);
 

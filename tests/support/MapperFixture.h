@@ -20,6 +20,7 @@
 #include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
 #include "tests/support/CoreLists.h"
+#include "tests/support/CoreTestUtil.h"
 #include "tests/support/TempDir.h"
 
 namespace Kit {
@@ -90,15 +91,7 @@ protected:
   }
 
   // Log lines without their time stamp, from index AFrom on.
-  std::vector<std::string> Lines(size_t AFrom = 0) const {
-    std::vector<std::string> out;
-    const auto& all = Form.LogLines();
-    for (size_t i = AFrom; i < all.size(); ++i) {
-      auto p = all[i].find("] ");
-      out.push_back(p == std::string::npos ? all[i] : all[i].substr(p + 2));
-    }
-    return out;
-  }
+  std::vector<std::string> Lines(size_t AFrom = 0) const { return LogTexts(Form, AFrom); }
   size_t CountLines(const std::string& AText) const {
     size_t n = 0;
     for (const auto& l : Lines())

@@ -16,15 +16,6 @@
 
 namespace Kit {
 
-std::vector<std::string> LogTexts(const TMemoryMainForm& AForm) {
-  std::vector<std::string> out;
-  for (const auto& l : AForm.LogLines()) {
-    size_t p = l.find("] ");
-    out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-  }
-  return out;
-}
-
 void TProxyFixture::SetUp() {
   MainThread::SetMainThread();
   FDir = std::make_unique<TTempDir>();

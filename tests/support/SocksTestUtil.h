@@ -10,12 +10,10 @@
 
 #include "core/MemoryMainForm.h"
 #include "proxy/ProxyServer.h"
+#include "tests/support/CoreTestUtil.h"
 #include "tests/support/Origin.h"
 
 namespace Kit {
-
-// Log line texts without the "[time] " prefix.
-std::vector<std::string> LogTexts(const TMemoryMainForm& AForm);
 
 class TProxyFixture : public ::testing::Test {
 protected:
