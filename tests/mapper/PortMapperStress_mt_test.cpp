@@ -56,10 +56,6 @@ private:
   std::thread FThread;
 };
 
-long ElapsedMs(Clock::time_point AStart) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - AStart).count();
-}
-
 // Sends until the send side stalls for AStallMs; returns the bytes sent.
 size_t Flood(int AFd) {
   const std::string chunk(65536, 'f');
@@ -149,7 +145,7 @@ TEST_F(TPortMapperStressTest, StopDropAndDeleteCompleteWhileBlockedOnTheRemote) 
     } else {
       Mappers.pop_back();
     }
-    EXPECT_LT(ElapsedMs(t0), 5000);
+    EXPECT_LT(Kit::MsSince(t0), 5000);
     RunPumping(
         [&] {
           EXPECT_TRUE(WaitClosed(fd, 5000));
@@ -214,7 +210,7 @@ TEST_F(TPortMapperStressTest, UdpMappingOntoItselfKeepsTheMainThreadAnswering) {
   EXPECT_GT(self.OnTot().Value(), 10);  // the datagram keeps going round
   auto t0 = Clock::now();
   self.DoStop();
-  EXPECT_LT(ElapsedMs(t0), 3000);
+  EXPECT_LT(Kit::MsSince(t0), 3000);
   EXPECT_EQ(Lines().back(), "[self] Stopped");
 
   TPortMapper& a = NewMapper("a", p, q, o);
@@ -229,7 +225,7 @@ TEST_F(TPortMapperStressTest, UdpMappingOntoItselfKeepsTheMainThreadAnswering) {
   t0 = Clock::now();
   a.DoStop();
   b.DoStop();
-  EXPECT_LT(ElapsedMs(t0), 3000);
+  EXPECT_LT(Kit::MsSince(t0), 3000);
 }
 
 TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAndStops) {
@@ -244,7 +240,7 @@ TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAnd
   EXPECT_GT(self.OnTot().Value(), 2);  // each connection opened the next one
   const auto t0 = Clock::now();
   self.DoStop();
-  EXPECT_LT(ElapsedMs(t0), 10000);
+  EXPECT_LT(Kit::MsSince(t0), 10000);
   close(fd);
   EXPECT_TRUE(WaitFor([&] { return CountOpenFds() <= fds0 + 1; }, 10s)) << CountOpenFds() << " vs " << fds0;
 
@@ -262,7 +258,7 @@ TEST_F(TPortMapperStressTest, TcpMappingOntoItselfKeepsTheMainThreadAnsweringAnd
   const auto t1 = Clock::now();
   a.DoStop();
   b.DoStop();
-  EXPECT_LT(ElapsedMs(t1), 10000);
+  EXPECT_LT(Kit::MsSince(t1), 10000);
   close(fd);
 }
 

@@ -1,7 +1,6 @@
 // TCP side of a port mapper against real loopback remotes: relay, lines and their order,
 // counters, half-closes and map hosts it cannot reach. What it shares with the proxies
 // (refusal, limit, drop, stop, listen failure, IPv6) is in services/SharedBehaviour.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,21 +8,11 @@
 #include <vector>
 
 #include "support/MapperFixture.h"
+#include "tests/support/StreamTestUtil.h"
 
 using namespace std::chrono_literals;
 using namespace Kit;
 using Strings = std::vector<std::string>;
-
-namespace {
-
-int LocalPort(int AFd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(AFd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 class TPortMapperTcpTest : public TMapperFixture {};
 
@@ -41,7 +30,7 @@ TEST_F(TPortMapperTcpTest, RelaysBothWaysCountsClientBytesOnlyAndLogsInOrder) {
       [&] {
         int fd = ConnectTcp("127.0.0.1", own);
         ASSERT_GE(fd, 0);
-        clientPort = LocalPort(fd);
+        clientPort = LocalPortOf(fd);
         ASSERT_TRUE(SendAll(fd, std::string(1000, 'q')));
         answer = RecvUpTo(fd, 5000);
         close(fd);
@@ -84,7 +73,7 @@ TEST_F(TPortMapperTcpTest, RefusedRemoteWritesConnectedExceptionDisconnectedExce
         [&] {
           int fd = ConnectTcp("127.0.0.1", own);
           ASSERT_GE(fd, 0);
-          clientPort = LocalPort(fd);
+          clientPort = LocalPortOf(fd);
           closed = WaitClosed(fd, 5000);
           close(fd);
         },
